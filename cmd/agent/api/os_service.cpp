@@ -1,0 +1,70 @@
+#include "api/os_service.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "grpc/status.h"
+
+namespace agent {
+namespace {
+
+// libprotobuf would otherwise print to standard error (for example on invalid UTF-8), and the
+// daemon's standard error carries log lines only. Installed before the entry point runs.
+const bool kProtobufLogSilenced = [] {
+  google::protobuf::SetLogHandler(nullptr);
+  return true;
+}();
+
+constexpr char kUpdateMethod[] = "/agent.OS/Update";
+
+std::expected<rpc::MessagePtr, Error> CallUpdate(OSServer& server, const rpc::CallContext& context,
+                                                 const UpdateRequest& request) {
+  auto response = server.Update(context, request);
+  if (!response) return std::unexpected(response.error());
+  return std::make_unique<UpdateResponse>(std::move(*response));
+}
+
+}  // namespace
+
+std::expected<UpdateResponse, Error> UnimplementedOSServer::Update(const rpc::CallContext&, const UpdateRequest&) {
+  return std::unexpected(rpc::StatusError(rpc::StatusCode::kUnimplemented, "method Update not implemented"));
+}
+
+std::expected<rpc::MessagePtr, Error> UpdateHandler(void* implementation, const rpc::CallContext& context,
+                                                    const rpc::Decoder& decode,
+                                                    const rpc::UnaryInterceptor* interceptor) {
+  auto& server = *static_cast<OSServer*>(implementation);
+  UpdateRequest request;
+  if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+  if (interceptor == nullptr || !*interceptor) return CallUpdate(server, context, request);
+
+  const rpc::UnaryServerInfo info{implementation, kUpdateMethod};
+  const rpc::UnaryContinuation continuation = [&server](const rpc::CallContext& inner_context,
+                                                        const google::protobuf::Message& inner_request)
+      -> std::expected<rpc::MessagePtr, Error> {
+    const auto* typed = dynamic_cast<const UpdateRequest*>(&inner_request);
+    if (typed == nullptr) {
+      return std::unexpected(rpc::StatusError(rpc::StatusCode::kInternal,
+                                              "interceptor passed a request that is not an agent.UpdateRequest"));
+    }
+    return CallUpdate(server, inner_context, *typed);
+  };
+  return (*interceptor)(context, request, info, continuation);
+}
+
+const rpc::ServiceDesc& OSServiceDesc() {
+  (void)kProtobufLogSilenced;
+  static const rpc::ServiceDesc description{
+      .service_name = "agent.OS",
+      .handler_type = "agent.OSServer",
+      .methods = {{.method_name = "Update", .handler = UpdateHandler}},
+      .streams = {},
+      .metadata = "api/agent.proto",
+  };
+  return description;
+}
+
+void RegisterOSServer(rpc::ServiceRegistrar& registrar, OSServer* implementation) {
+  registrar.RegisterService(OSServiceDesc(), implementation);
+}
+
+}  // namespace agent

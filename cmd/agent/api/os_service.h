@@ -1,0 +1,38 @@
+// The agent.OS service: the interface its implementation provides, and its registration.
+#pragma once
+
+#include <expected>
+
+#include "api/agent.pb.h"
+#include "base/error.h"
+#include "grpc/call_context.h"
+#include "grpc/service.h"
+
+namespace agent {
+
+class OSServer {
+ public:
+  virtual ~OSServer() = default;
+  virtual std::expected<UpdateResponse, Error> Update(const rpc::CallContext& context,
+                                                      const UpdateRequest& request) = 0;
+};
+
+// An OSServer whose Update answers Unimplemented; implementations build on it.
+class UnimplementedOSServer : public OSServer {
+ public:
+  std::expected<UpdateResponse, Error> Update(const rpc::CallContext& context,
+                                              const UpdateRequest& request) override;
+};
+
+// The description handed to the RPC server: "agent.OS" with its one method, Update.
+const rpc::ServiceDesc& OSServiceDesc();
+
+// Registers agent.OS on `registrar`, served by `implementation`, which must outlive it.
+void RegisterOSServer(rpc::ServiceRegistrar& registrar, OSServer* implementation);
+
+// Decodes the request, then calls `implementation`'s Update, through `interceptor` if given.
+std::expected<rpc::MessagePtr, Error> UpdateHandler(void* implementation, const rpc::CallContext& context,
+                                                    const rpc::Decoder& decode,
+                                                    const rpc::UnaryInterceptor* interceptor);
+
+}  // namespace agent

@@ -1,0 +1,3 @@
+#include "api/os_service.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }

@@ -1,0 +1,18 @@
+// The host programs the update runs: the mount-point query and any command run to its end.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace agent {
+
+// Runs `name` with `args`; fails with "fail to run command:<name> [args] out:<output> err:<why>".
+std::expected<void, Error> runCommand(const std::string& name, const std::vector<std::string>& args);
+
+// The mount point lsblk reports for `partition`, trimmed of surrounding white space (may be empty).
+std::expected<std::string, Error> mountPoint(const std::string& partition);
+
+}  // namespace agent

@@ -1,0 +1,18 @@
+// The image download: one HTTP(S) GET streamed into the download file.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "base/error.h"
+
+namespace agent {
+
+// Fetches `url` into the file at `path` (created or truncated) and returns `path`. A final HTTP
+// status outside 200-299 fails before the file is opened; a transfer during which nothing
+// arrives for `stall_limit` fails.
+std::expected<std::string, Error> download(const std::string& url, const std::string& path,
+                                           std::chrono::milliseconds stall_limit);
+
+}  // namespace agent

@@ -1,0 +1,20 @@
+// Every path and device the daemon touches. The defaults are the machine's own; tests override
+// them so that nothing they run reaches the real devices.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace agent {
+
+struct Machine {
+  std::string socket_dir = "/run/tessald";
+  std::string socket_name = "tessald.sock";
+  std::string download_path = "/persist/update.img";
+  std::string slot_a = "/dev/sda2";
+  std::string slot_b = "/dev/sda3";
+  // A download during which no byte arrives for this long fails instead of holding the update.
+  std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
+};
+
+}  // namespace agent

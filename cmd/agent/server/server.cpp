@@ -1,0 +1,95 @@
+#include "server.h"
+
+#include <linux/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "commands.h"
+#include "download.h"
+#include "grpc/status.h"
+#include "http/redact.h"
+#include "log/log.h"
+
+namespace agent {
+namespace {
+
+// Removes the file when it goes out of scope; a failure to remove is ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(const std::string& path) : path_(path) {}
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  const std::string& path_;
+};
+
+// Holds the one update slot of the process for the life of a call.
+class UpdateGuard {
+ public:
+  explicit UpdateGuard(std::atomic<bool>& busy) : busy_(busy), owned_(!busy.exchange(true)) {}
+  ~UpdateGuard() {
+    if (owned_) busy_.store(false);
+  }
+  UpdateGuard(const UpdateGuard&) = delete;
+  UpdateGuard& operator=(const UpdateGuard&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool owned_;
+};
+
+}  // namespace
+
+std::expected<UpdateResponse, Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
+  // Two updates share the download file, both slots and the boot default: never let them overlap.
+  UpdateGuard guard(updating_);
+  if (!guard.owned()) return std::unexpected(rpc::StatusError(rpc::StatusCode::kAborted, "update already in progress"));
+
+  logging::Info("start to update to imageURL " + http::RedactPassword(request.image_url()));
+  auto image = download(request.image_url(), machine_.download_path, machine_.download_stall_limit);
+  if (!image) return std::unexpected(image.error());
+  if (auto installed = install(*image, machine_.slot_a, machine_.slot_b); !installed) {
+    return std::unexpected(installed.error());
+  }
+  if (auto restarted = reboot(); !restarted) return std::unexpected(restarted.error());
+  return UpdateResponse{};
+}
+
+std::expected<void, Error> Server::install(const std::string& image, const std::string& first,
+                                           const std::string& second) {
+  // An empty image would leave the slot unwritten yet make it the boot default.
+  struct stat image_status {};
+  if (::stat(image.c_str(), &image_status) == 0 && image_status.st_size == 0) {
+    return Fail("image " + image + " is empty");
+  }
+
+  auto mount_point = mountPoint(first);
+  if (!mount_point) return std::unexpected(mount_point.error());
+  logging::Info(first + " mounted on " + *mount_point);
+
+  const std::string& target = *mount_point == "/" ? second : first;
+  logging::Info("side is " + target);
+
+  if (auto written = runCommand("dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
+  RemoveOnExit remove_image(image);
+
+  const std::string entry = target == second ? "B" : "A";
+  return runCommand("grub2-set-default", {entry});
+}
+
+std::expected<void, Error> Server::reboot() {
+  ::sync();
+  if (disableReboot) return {};
+  logging::Info("rebooting");
+  ::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
+  return Fail(ErrnoText(errno));
+}
+
+}  // namespace agent

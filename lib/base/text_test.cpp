@@ -1,0 +1,37 @@
+#include "base/text.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+TEST(QuoteText, EscapesWhatWouldBreakTheLine) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"agent.OS", "\"agent.OS\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"gzip\xff", "\"gzip\\xff\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc3", "\"\\xc3\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteText(c.in), c.want);
+  }
+}
+
+TEST(FormatList, JoinsWithBlanksInBrackets) {
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");
+}
+
+TEST(ErrnoText, IsLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EPERM), "operation not permitted");
+  EXPECT_EQ(PathErrorText("open", "/persist/update.img", ENOENT),
+            "open /persist/update.img: no such file or directory");
+}

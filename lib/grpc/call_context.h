@@ -1,0 +1,31 @@
+// What a running call may learn about itself: its deadline and whether its caller has gone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace rpc {
+
+class CallContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CallContext() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit CallContext(std::optional<Clock::time_point> deadline) : CallContext() { deadline_ = deadline; }
+
+  // Set from the caller's "grpc-timeout"; nothing in the server enforces it.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // True once the caller reset the stream or its connection closed.
+  bool cancelled() const { return cancelled_->load(std::memory_order_acquire); }
+  void Cancel() const { cancelled_->store(true, std::memory_order_release); }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  // Shared so the connection can cancel a call whose thread still holds a copy.
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+}  // namespace rpc

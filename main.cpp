@@ -1,0 +1,25 @@
+// tessald: serves agent.OS/Update on its control socket and updates this machine on request.
+#include <cstdio>
+
+#include "api/os_service.h"
+#include "grpc/server.h"
+#include "listener.h"
+#include "log/log.h"
+#include "machine.h"
+#include "server.h"
+
+int main() {
+  std::printf("Version is: %s\n", TESSALD_VERSION);
+  std::fflush(stdout);
+
+  const agent::Machine machine;
+  auto listener = agent::NewListener(machine.socket_dir, machine.socket_name);
+  if (!listener) return 0;
+
+  agent::Server update_service(machine);
+  rpc::RpcServer rpc_server;
+  agent::RegisterOSServer(rpc_server, &update_service);
+  logging::Info("tessald start serving");
+  (void)rpc_server.Serve(std::move(*listener));
+  return 0;
+}

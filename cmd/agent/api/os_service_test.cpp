@@ -1,3 +1,151 @@
 #include "api/os_service.h"
+
+#include <string>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include "grpc/decode.h"
+#include "grpc/status.h"
+
+namespace agent {
+namespace {
+
+// Records what reached it and answers with a fixed outcome.
+class RecordingServer : public OSServer {
+ public:
+  std::expected<UpdateResponse, Error> Update(const rpc::CallContext&, const UpdateRequest& request) override {
+    ++calls;
+    seen = request;
+    if (fail_with) return std::unexpected(*fail_with);
+    return UpdateResponse{};
+  }
+  int calls = 0;
+  UpdateRequest seen;
+  std::optional<Error> fail_with;
+};
+
+std::string Encoded(const std::string& version, const std::string& image_url) {
+  UpdateRequest request;
+  request.set_version(version);
+  request.set_image_url(image_url);
+  return request.SerializeAsString();
+}
+
+// Runs the registered Update handler on raw request bytes, as the RPC server does.
+std::expected<rpc::MessagePtr, Error> Dispatch(OSServer& server, const std::string& bytes,
+                                               const rpc::UnaryInterceptor* interceptor = nullptr) {
+  const rpc::ServiceDesc& description = OSServiceDesc();
+  const rpc::Decoder decoder = rpc::MakeDecoder(bytes);
+  return description.methods.at(0).handler(&server, rpc::CallContext{}, decoder, interceptor);
+}
+
+TEST(OSServiceDesc, DescribesAgentOS) {
+  const rpc::ServiceDesc& description = OSServiceDesc();
+  EXPECT_EQ(description.service_name, "agent.OS");
+  ASSERT_EQ(description.methods.size(), 1u);
+  EXPECT_EQ(description.methods[0].method_name, "Update");
+  EXPECT_TRUE(description.streams.empty());
+  EXPECT_EQ(description.metadata, "api/agent.proto");
+}
+
+TEST(Schema, IsRegisteredUnderItsFileName) {
+  const auto* file = UpdateRequest::descriptor()->file();
+  EXPECT_EQ(file->name(), "api/agent.proto");
+  EXPECT_EQ(file->package(), "agent");
+  const auto* image_url = UpdateRequest::descriptor()->FindFieldByNumber(2);
+  ASSERT_NE(image_url, nullptr);
+  EXPECT_EQ(image_url->name(), "image_url");
+  EXPECT_EQ(image_url->json_name(), "imageUrl");
+  EXPECT_EQ(UpdateResponse::descriptor()->FindFieldByNumber(1)->name(), "err");
+  EXPECT_EQ(file->FindServiceByName("OS")->FindMethodByName("Update")->full_name(), "agent.OS.Update");
+}
+
+TEST(UpdateDispatch, DecodesAndCallsTheImplementation) {
+  struct Case { const char* name; std::string bytes; std::string version; std::string url; };
+  // Field 9 (varint) is unknown to the schema and must not stop the call.
+  const std::string unknown_field = Encoded("1.0", "http://h/i") + std::string("\x48\x01", 2);
+  const Case cases[] = {
+      {"both fields", Encoded("1.0.0-9", "http://h/image"), "1.0.0-9", "http://h/image"},
+      {"empty request", "", "", ""},
+      {"unknown field ignored", unknown_field, "1.0", "http://h/i"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server;
+    auto response = Dispatch(server, c.bytes);
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ((*response)->SerializeAsString(), "");
+    EXPECT_EQ(server.calls, 1);
+    EXPECT_EQ(server.seen.version(), c.version);
+    EXPECT_EQ(server.seen.image_url(), c.url);
+  }
+}
+
+TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
+  struct Case { const char* name; std::string bytes; const char* reason; };
+  const Case cases[] = {
+      {"invalid utf-8 in image_url", Encoded("", "http://h/\xff"), "string field contains invalid UTF-8"},
+      {"truncated length", std::string("\x12\x05http", 6), "proto: cannot parse invalid wire-format data"},
+      {"field number zero", std::string("\x00\x01", 2), "proto: cannot parse invalid wire-format data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server;
+    auto response = Dispatch(server, c.bytes);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text, std::string("grpc: error unmarshalling request: ") + c.reason);
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kInternal);
+    EXPECT_EQ(server.calls, 0);
+  }
+}
+
+TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
+  RecordingServer server;
+  server.fail_with = Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
+  auto response = Dispatch(server, Encoded("", "http://h/i"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text, "fail to lsblk /dev/sda2 out: err:exit status 1");
+  EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kUnknown);
+}
+
+TEST(UpdateDispatch, RunsThroughAnInterceptor) {
+  RecordingServer server;
+  std::string seen_method;
+  void* seen_server = nullptr;
+  const rpc::UnaryInterceptor interceptor = [&](const rpc::CallContext& context, const google::protobuf::Message& request,
+                                                const rpc::UnaryServerInfo& info,
+                                                const rpc::UnaryContinuation& next) {
+    seen_method = info.full_method;
+    seen_server = info.server;
+    return next(context, request);
+  };
+  auto response = Dispatch(server, Encoded("", "http://h/i"), &interceptor);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(seen_method, "/agent.OS/Update");
+  EXPECT_EQ(seen_server, &server);
+  EXPECT_EQ(server.calls, 1);
+}
+
+TEST(UpdateDispatch, ContinuationRefusesAForeignRequestType) {
+  RecordingServer server;
+  const rpc::UnaryInterceptor interceptor = [](const rpc::CallContext& context, const google::protobuf::Message&,
+                                               const rpc::UnaryServerInfo&, const rpc::UnaryContinuation& next) {
+    UpdateResponse wrong_type;
+    return next(context, wrong_type);
+  };
+  auto response = Dispatch(server, "", &interceptor);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(server.calls, 0);
+}
+
+TEST(UnimplementedOSServer, AnswersUnimplemented) {
+  UnimplementedOSServer server;
+  auto response = Dispatch(server, Encoded("", "http://h/i"));
+  ASSERT_FALSE(response.has_value());
+  const rpc::Status status = rpc::StatusFromError(response.error());
+  EXPECT_EQ(status.code, rpc::StatusCode::kUnimplemented);
+  EXPECT_EQ(status.message, "method Update not implemented");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,303 @@
+#include "server.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "grpc/status.h"
+#include "http_server.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
+
+namespace agent {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A sandboxed machine: slot files and a download path in a temp dir, and a PATH holding only
+// fake lsblk and grub2-set-default next to the real dd. Fakes log their arguments.
+class UpdateServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "bin");
+    std::filesystem::create_symlink(RealDd(), dir / "bin/dd");
+    WriteFile(dir / "sda2", "old slot A");
+    WriteFile(dir / "sda3", "old slot B");
+    FakeLsblk("/\n");
+    FakeGrub(0);
+    saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    machine.download_path = dir / "update.img";
+    machine.slot_a = dir / "sda2";
+    machine.slot_b = dir / "sda3";
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  static std::string RealDd() {
+    for (const char* candidate : {"/usr/bin/dd", "/bin/dd"}) {
+      if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return "dd";
+  }
+
+  // lsblk that prints `output` and records that it ran.
+  void FakeLsblk(const std::string& output) {
+    WriteFile(dir / "lsblk.out", output);
+    WriteFile(dir / "bin/lsblk",
+              "#!/bin/sh\necho \"$@\" >> " + (dir / "lsblk.calls") + "\nwhile IFS= read -r l; do echo \"$l\"; done < " +
+                  (dir / "lsblk.out") + "\n",
+              0755);
+  }
+
+  void FakeGrub(int exit_status) {
+    WriteFile(dir / "bin/grub2-set-default",
+              "#!/bin/sh\necho \"$@\" >> " + (dir / "grub.calls") + "\necho grub says hi\nexit " +
+                  std::to_string(exit_status) + "\n",
+              0755);
+  }
+
+  Server MakeServer() { return Server(machine, /*disableReboot=*/true); }
+
+  TempDir dir;
+  Machine machine;
+
+ private:
+  std::string saved_path_;
+};
+
+TEST_F(UpdateServiceTest, InstallWritesTheSlotThatIsNotRunning) {
+  struct Case { const char* lsblk; const char* target; const char* untouched; const char* entry; };
+  const Case cases[] = {
+      {"/\n", "sda3", "sda2", "B"},
+      {"\n", "sda2", "sda3", "A"},
+      {"", "sda2", "sda3", "A"},
+      {"/mnt\n", "sda2", "sda3", "A"},
+      {"  /  \n", "sda3", "sda2", "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("lsblk printed ") + testing::PrintToString(std::string(c.lsblk)));
+    WriteFile(dir / "sda2", "old slot A");
+    WriteFile(dir / "sda3", "old slot B");
+    std::filesystem::remove(dir / "grub.calls");
+    FakeLsblk(c.lsblk);
+    const std::string untouched_before = ReadFile(dir / c.untouched);
+    WriteFile(machine.download_path, "new root image");
+
+    Server server = MakeServer();
+    auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+    ASSERT_TRUE(installed.has_value()) << installed.error().text;
+    EXPECT_EQ(ReadFile(dir / c.target), "new root image");
+    EXPECT_EQ(ReadFile(dir / c.untouched), untouched_before);
+    EXPECT_EQ(ReadFile(dir / "grub.calls"), std::string(c.entry) + "\n");
+    EXPECT_FALSE(Exists(machine.download_path));
+  }
+  std::string expected_calls;
+  for (size_t i = 0; i < std::size(cases); ++i) expected_calls += "-no MOUNTPOINT " + machine.slot_a + "\n";
+  EXPECT_EQ(ReadFile(dir / "lsblk.calls"), expected_calls);
+}
+
+TEST_F(UpdateServiceTest, DdFailureKeepsTheImageAndTheBootDefault) {
+  machine.slot_b = dir / "missing-dir/sda3";
+  WriteFile(machine.download_path, "new root image");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  const std::string expected_prefix = "fail to run command:dd [if=" + machine.download_path + " of=" + machine.slot_b +
+                                      " bs=8M] out:dd: failed to open '" + machine.slot_b +
+                                      "': No such file or directory\n err:exit status 1";
+  EXPECT_EQ(installed.error().text, expected_prefix);
+  EXPECT_TRUE(Exists(machine.download_path));
+  EXPECT_FALSE(Exists(dir / "grub.calls"));
+}
+
+TEST_F(UpdateServiceTest, GrubFailureStillRemovesTheImage) {
+  FakeGrub(3);
+  WriteFile(machine.download_path, "new root image");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text, "fail to run command:grub2-set-default [B] out:grub says hi\n err:exit status 3");
+  EXPECT_FALSE(Exists(machine.download_path));
+  EXPECT_EQ(ReadFile(machine.slot_b), "new root image");
+}
+
+TEST_F(UpdateServiceTest, MissingLsblkIsReportedWithItsPartition) {
+  std::filesystem::remove(dir / "bin/lsblk");
+  WriteFile(machine.download_path, "new root image");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text, "fail to lsblk " + machine.slot_a +
+                                        " out: err:exec: \"lsblk\": executable file not found in $PATH");
+  EXPECT_TRUE(Exists(machine.download_path));
+  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
+}
+
+TEST_F(UpdateServiceTest, FailingLsblkCarriesItsOutput) {
+  WriteFile(dir / "bin/lsblk", "#!/bin/sh\necho \"lsblk: $3: not a block device\"\nexit 32\n", 0755);
+  WriteFile(machine.download_path, "new root image");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text, "fail to lsblk " + machine.slot_a + " out:lsblk: " + machine.slot_a +
+                                        ": not a block device\n err:exit status 32");
+}
+
+TEST_F(UpdateServiceTest, EmptyImageIsRefusedBeforeAnyCommandRuns) {
+  WriteFile(machine.download_path, "");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text, "image " + machine.download_path + " is empty");
+  EXPECT_FALSE(Exists(dir / "lsblk.calls"));
+  EXPECT_FALSE(Exists(dir / "grub.calls"));
+  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
+  EXPECT_EQ(ReadFile(machine.slot_b), "old slot B");
+}
+
+TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceAndLogsEachStep) {
+  LoopbackHttpServer http("the new image");
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img"));
+
+  StderrCapture log(dir / "stderr");
+  auto response = server.Update(rpc::CallContext{}, request);
+  const std::string lines = log.Stop();
+
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->err(), 0);
+  EXPECT_EQ(ReadFile(machine.slot_b), "the new image");
+  EXPECT_EQ(ReadFile(dir / "grub.calls"), "B\n");
+  EXPECT_FALSE(Exists(machine.download_path));
+  // Plain form (standard error is a file here): messages appear in order, the restart is disabled.
+  const std::vector<std::string> expected = {
+      "start to update to imageURL " + http.Url("/image.img"),
+      "downloaded file " + machine.download_path,
+      machine.slot_a + " mounted on /",
+      "side is " + machine.slot_b,
+  };
+  size_t from = 0;
+  for (const std::string& message : expected) {
+    const size_t at = lines.find(message, from);
+    ASSERT_NE(at, std::string::npos) << message << "\nin:\n" << lines;
+    from = at + message.size();
+  }
+  EXPECT_EQ(lines.find("rebooting"), std::string::npos);
+}
+
+TEST_F(UpdateServiceTest, UpdateLogsTheUrlWithItsPasswordMasked) {
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url("ftp://user:secret@host/image.img");
+  StderrCapture log(dir / "stderr");
+  auto response = server.Update(rpc::CallContext{}, request);
+  const std::string lines = log.Stop();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(lines.find("start to update to imageURL ftp://user:***@host/image.img"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+  EXPECT_EQ(response.error().text.find("secret"), std::string::npos) << response.error().text;
+}
+
+TEST_F(UpdateServiceTest, FailedDownloadNeverReachesTheSlots) {
+  LoopbackHttpServer http("not found", 404);
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url(http.Url("/missing.img"));
+  auto response = server.Update(rpc::CallContext{}, request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kUnknown);
+  EXPECT_NE(response.error().text.find("404"), std::string::npos) << response.error().text;
+  EXPECT_FALSE(Exists(dir / "lsblk.calls"));
+  EXPECT_FALSE(Exists(machine.download_path));
+  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
+  EXPECT_EQ(ReadFile(machine.slot_b), "old slot B");
+}
+
+TEST_F(UpdateServiceTest, UnsupportedSchemeFailsWithTheClientsText) {
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url("ftp://x/y");
+  auto response = server.Update(rpc::CallContext{}, request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text, "Get \"ftp://x/y\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
+  LoopbackHttpServer http("the new image");
+  http.Hold();
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img"));
+
+  auto first = std::async(std::launch::async, [&] { return server.Update(rpc::CallContext{}, request); });
+  ASSERT_TRUE(http.WaitForRequests(1));
+  auto second = server.Update(rpc::CallContext{}, request);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(rpc::StatusFromError(second.error()).code, rpc::StatusCode::kAborted);
+  EXPECT_EQ(second.error().text, "update already in progress");
+  http.Release();
+
+  auto first_result = first.get();
+  ASSERT_TRUE(first_result.has_value()) << first_result.error().text;
+  EXPECT_EQ(http.requests(), 1);
+  EXPECT_EQ(ReadFile(machine.slot_b), "the new image");
+
+  // Once the first has ended, the next one runs.
+  auto third = server.Update(rpc::CallContext{}, request);
+  EXPECT_TRUE(third.has_value());
+  EXPECT_EQ(http.requests(), 2);
+}
+
+// The real restart, in a PID namespace of its own below the test's: the kernel ends that
+// namespace by killing its init with SIGHUP.
+TEST(Reboot, RestartsThroughTheKernel) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(11);
+    if (init == 0) {
+      Server server(Machine{}, /*disableReboot=*/false);
+      (void)server.reboot();
+      ::_exit(12);  // only reached if the restart did not happen
+    }
+    int status = 0;
+    if (::waitpid(init, &status, 0) != init) ::_exit(13);
+    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Reboot, DisabledRestartOnlyFlushes) {
+  Server server(Machine{}, /*disableReboot=*/true);
+  EXPECT_TRUE(server.reboot().has_value());
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,97 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+LoopbackHttpServer::LoopbackHttpServer(std::string body, int status) : body_(std::move(body)), status_(status) {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_.get(), 16) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  port_ = ntohs(address.sin_port);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+  stop_pipe_read_.reset(pipe_fds[0]);
+  stop_pipe_write_.reset(pipe_fds[1]);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  (void)!::write(stop_pipe_write_.get(), "x", 1);
+  thread_.join();
+}
+
+std::string LoopbackHttpServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackHttpServer::Hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void LoopbackHttpServer::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+bool LoopbackHttpServer::WaitForRequests(int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.load() >= count; });
+}
+
+void LoopbackHttpServer::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_pipe_read_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection) Answer(connection.get());
+  }
+}
+
+void LoopbackHttpServer::Answer(int connection) {
+  // Read the request head; tests send GETs without bodies.
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd fds[2] = {{connection, POLLIN, 0}, {stop_pipe_read_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
+    const ssize_t got = ::read(connection, buffer, sizeof buffer);
+    if (got <= 0) return;
+    request.append(buffer, static_cast<size_t>(got));
+  }
+  {
+    std::unique_lock lock(mutex_);
+    requests_.fetch_add(1);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_ || stopping_; });
+  }
+  std::string response = "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
+                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+  for (size_t sent = 0; sent < response.size();) {
+    const ssize_t wrote = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) return;
+    sent += static_cast<size_t>(wrote);
+  }
+}

@@ -1,0 +1,47 @@
+// A scripted agent.OS implementation for wire tests: the request's image_url says what Update does.
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "api/os_service.h"
+#include "base/error.h"
+#include "grpc/call_context.h"
+
+namespace peers {
+
+// image_url scripts, each answered by Update:
+//   "ok"                       success, empty UpdateResponse
+//   "err:<n>"                  success, UpdateResponse with err = n
+//   "fail:<text>"              an error without status carrying <text> (reaches callers as Unknown)
+//   "status:<code>:<text>"     an error carrying status <code> and message <text>
+//   "sleep:<ms>:<tag>"         runs until <ms> pass or the call is cancelled, whichever is first;
+//                              writes "<marks>/<tag>.started" at once and "<marks>/<tag>" at the end
+//                              holding "cancelled" or "finished"
+//   "barrier:<name>:<n>"       succeeds once <n> calls wait on <name> at the same time; fails with
+//                              DeadlineExceeded if they do not within 10 s
+//   anything else              FailedPrecondition with the request's fields quoted, so a test sees
+//                              exactly what reached the implementation
+class EchoOSServer : public agent::OSServer {
+ public:
+  // `marks_dir` receives the files of "sleep:" calls; empty disables them.
+  explicit EchoOSServer(std::string marks_dir) : marks_dir_(std::move(marks_dir)) {}
+
+  std::expected<agent::UpdateResponse, Error> Update(const rpc::CallContext& context,
+                                                     const agent::UpdateRequest& request) override;
+
+ private:
+  std::expected<agent::UpdateResponse, Error> Sleep(const rpc::CallContext& context, std::string_view script);
+  std::expected<agent::UpdateResponse, Error> Barrier(std::string_view script);
+  void Mark(const std::string& name, const std::string& content) const;
+
+  const std::string marks_dir_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::string, int> arrivals_;  // guarded by mutex_
+};
+
+}  // namespace peers

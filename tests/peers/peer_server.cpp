@@ -1,0 +1,144 @@
+// A stand-alone RPC server for the peer tests: agent.OS on a Unix socket, served by a scripted,
+// an unimplemented or the real update service, with the wire's timers set from the command line.
+//
+//   peer_server <socket-path> <echo|unimplemented|real> [flags]
+//     --handshake-ms=N --keepalive-ms=N --keepalive-timeout-ms=N
+//     --ping-with-calls-ms=N --ping-without-calls-ms=N --max-message=N
+//     --marks=DIR   where "sleep:" calls of echo mode record what they saw
+//     --root=DIR    download file and slots of real mode (required there)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "api/os_service.h"
+#include "echo_os_server.h"
+#include "grpc/server.h"
+#include "machine.h"
+#include "net/listener.h"
+#include "server.h"
+
+namespace {
+
+struct Arguments {
+  std::string socket_path;
+  std::string mode;
+  rpc::ServerOptions options;
+  std::string marks_dir;
+  std::string root_dir;
+};
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "peer_server: %s\nusage: peer_server <socket-path> <echo|unimplemented|real> [flags]\n",
+               why.c_str());
+  return 2;
+}
+
+std::optional<long long> ParseCount(std::string_view text) {
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Fills `arguments` from argv; returns the reason when the command line is wrong.
+std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& arguments) {
+  if (argc < 3) return "missing arguments";
+  arguments.socket_path = argv[1];
+  arguments.mode = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    const size_t equals = flag.find('=');
+    if (flag.substr(0, 2) != "--" || equals == std::string_view::npos) return "bad flag " + std::string(flag);
+    const std::string_view name = flag.substr(2, equals - 2);
+    const std::string_view value = flag.substr(equals + 1);
+    if (name == "marks") {
+      arguments.marks_dir = value;
+      continue;
+    }
+    if (name == "root") {
+      arguments.root_dir = value;
+      continue;
+    }
+    const auto number = ParseCount(value);
+    if (!number) return "bad number in " + std::string(flag);
+    const std::chrono::milliseconds ms(*number);
+    rpc::ServerOptions& o = arguments.options;
+    if (name == "handshake-ms") {
+      o.handshake_timeout = ms;
+    } else if (name == "keepalive-ms") {
+      o.keepalive_time = ms;
+    } else if (name == "keepalive-timeout-ms") {
+      o.keepalive_timeout = ms;
+    } else if (name == "ping-with-calls-ms") {
+      o.min_ping_interval_with_calls = ms;
+    } else if (name == "ping-without-calls-ms") {
+      o.min_ping_interval_without_calls = ms;
+    } else if (name == "max-message") {
+      o.max_receive_message_size = static_cast<size_t>(*number);
+    } else {
+      return "unknown flag " + std::string(flag);
+    }
+  }
+  return std::nullopt;
+}
+
+// True when this process sits in a PID namespace below the initial one, where reboot(2) only
+// ends the namespace instead of restarting the machine.
+bool InChildPidNamespace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    int count = 0;
+    std::string pid;
+    while (fields >> pid) ++count;
+    return count > 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (auto wrong = ParseArguments(argc, argv, arguments)) return Usage(*wrong);
+
+  std::unique_ptr<agent::OSServer> implementation;
+  if (arguments.mode == "echo") {
+    implementation = std::make_unique<peers::EchoOSServer>(arguments.marks_dir);
+  } else if (arguments.mode == "unimplemented") {
+    implementation = std::make_unique<agent::UnimplementedOSServer>();
+  } else if (arguments.mode == "real") {
+    if (!InChildPidNamespace()) return Usage("real mode runs only inside a child PID namespace");
+    if (arguments.root_dir.empty() || arguments.root_dir == "/") return Usage("real mode needs --root=DIR");
+    agent::Machine machine;
+    machine.socket_dir = arguments.root_dir;
+    machine.download_path = arguments.root_dir + "/update.img";
+    machine.slot_a = arguments.root_dir + "/slot_a";
+    machine.slot_b = arguments.root_dir + "/slot_b";
+    implementation = std::make_unique<agent::Server>(machine, /*disableReboot=*/true);
+  } else {
+    return Usage("unknown mode " + arguments.mode);
+  }
+
+  auto listener = ListenUnix(arguments.socket_path);
+  if (!listener) {
+    std::fprintf(stderr, "peer_server: %s\n", listener.error().text.c_str());
+    return 1;
+  }
+  rpc::RpcServer server(arguments.options);
+  agent::RegisterOSServer(server, implementation.get());
+  auto served = server.Serve(std::move(*listener));
+  std::fprintf(stderr, "peer_server: serving ended: %s\n", served ? "no error" : served.error().text.c_str());
+  return served ? 0 : 1;
+}

@@ -1,14 +1,20 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
-#include <string>
+#include "log/logger.h"
 
 namespace logging {
-// Placeholder: plain message per line until the real formats land.
-void Info(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
+namespace {
+
+Logger& ProcessLogger() {
+  static Logger logger(Logger::Options{});
+  return logger;
 }
+
+// Built during static initialisation, so the terminal form counts seconds from before main runs.
+[[maybe_unused]] Logger& process_logger = ProcessLogger();
+
+}  // namespace
+
+void Info(std::string_view message) { ProcessLogger().Log(Level::kInfo, message); }
+
 }  // namespace logging

@@ -1,0 +1,51 @@
+#include "log/logger.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+#include "base/text.h"
+
+namespace logging {
+
+bool IsTerminal(int fd) {
+  struct termios settings{};
+  return ::ioctl(fd, TCGETS, &settings) == 0;
+}
+
+Logger::Logger(Options options) : options_(std::move(options)), start_(std::chrono::steady_clock::now()) {}
+
+void Logger::Log(Level level, std::string_view message) {
+  if (level > Level::kInfo) return;
+  std::lock_guard lock(mutex_);
+  if (!terminal_) terminal_ = options_.is_terminal(options_.fd);
+  std::string line;
+  if (*terminal_) {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    line = FormatTerminal(level, message, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  } else {
+    line = FormatPlain(level, message, std::time(nullptr));
+  }
+  if (WriteAll(line)) return;
+  const int error = errno;
+  const std::string note = "Failed to write to log, " + ErrnoText(error) + "\n";
+  (void)!::write(options_.fallback_fd, note.data(), note.size());
+}
+
+bool Logger::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(options_.fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace logging

@@ -1,0 +1,271 @@
+"""A sandboxed A/B machine for running the real tessald binary.
+
+Each Sandbox owns a host-side work directory that stands in for the machine's disks and state:
+run/ is mounted as /run, persist/ as /persist, boot/ as /boot, and dev/ (holding null, zero,
+urandom and the slot files sda2 and sda3) as /dev, inside a private root file system that shares
+the host's /usr and /etc read-only. tessald runs there inside fresh mount and PID namespaces
+(unshare), so its restart only ends that namespace, and nothing it does reaches the host's own
+devices, /run, /persist or /boot. The work directory stays on the host side so tests can inspect
+it after the namespace is gone.
+"""
+
+import hashlib
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+# Runs as PID 1 of the new namespaces: builds the private root, then starts tessald and waits.
+INIT_SCRIPT = r"""#!/bin/sh
+set -eu
+work="$1"; shift
+if [ "$$" != 1 ] || [ "$(readlink /proc/self/ns/pid)" = "pid:[4026531836]" ]; then
+  echo "sandbox: refusing to run outside a fresh PID namespace" >&2
+  exit 97
+fi
+mount --make-rprivate /
+root="$work/root"
+mount -t tmpfs -o mode=0755 sandbox-root "$root"
+mkdir -p "$root/usr" "$root/etc" "$root/proc" "$root/dev" "$root/run" "$root/persist" "$root/boot" \
+         "$root/tmp" "$root/opt/tessald/bin"
+for link in bin sbin lib lib64; do
+  [ -L "/$link" ] && ln -s "$(readlink "/$link")" "$root/$link"
+done
+mount --rbind /usr "$root/usr"; mount -o remount,bind,ro "$root/usr"
+mount --rbind /etc "$root/etc"; mount -o remount,bind,ro "$root/etc"
+for node in null zero urandom; do mount --bind "/dev/$node" "$work/dev/$node"; done
+mount --bind "$work/dev" "$root/dev"
+mount --bind "$work/run" "$root/run"
+mount --bind "$work/persist" "$root/persist"
+mount --bind "$work/boot" "$root/boot"
+mount --bind "$work/tmp" "$root/tmp"
+mount --bind "$work/bin" "$root/opt/tessald/bin"
+mount -t proc proc "$root/proc"
+echo ready > "$work/state/namespace-ready"
+env -i PATH=/opt/tessald/bin:/usr/sbin:/usr/bin TZ="${TZ:-UTC}" \
+  chroot "$root" "$@" > "$work/state/stdout" 2> "$work/state/stderr" &
+daemon=$!
+echo "$daemon" > "$work/state/daemon-pid"
+set +e
+wait "$daemon"
+echo $? > "$work/state/daemon-exit"
+"""
+
+# Prints the mount point the test chose, and records every question.
+FAKE_LSBLK = """#!/bin/sh
+echo "$@" >> /tmp/lsblk.calls
+cat /opt/tessald/bin/mountpoint
+"""
+
+# The boot-default switch is Debian's real grub-set-default, editing this sandbox's /boot.
+GRUB_WRAPPER = """#!/bin/sh
+echo "$@" >> /tmp/grub.calls
+exec /usr/sbin/grub-set-default "$@"
+"""
+
+
+def tessald_binary():
+    return os.environ.get("TESSALD_BINARY", os.path.join(REPO, "build", "tessald"))
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class ImageServer:
+    """Serves files from a directory on 127.0.0.1; anything else is 404."""
+
+    def __init__(self, directory):
+        handler = lambda *args: _QuietHandler(*args, directory=directory)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class Sandbox:
+    """One sandboxed machine. Use as a context manager; it stops whatever it started."""
+
+    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321):
+        self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
+        for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www"):
+            os.makedirs(os.path.join(self.work, name), exist_ok=True)
+        for node in ("null", "zero", "urandom"):
+            open(self.path("dev", node), "wb").close()
+        self.write("dev/sda2", b"old slot A contents\n")
+        self.write("dev/sda3", b"old slot B contents\n")
+        subprocess.run(["grub-editenv", self.path("boot/grub/grubenv"), "create"], check=True)
+        subprocess.run(["grub-editenv", self.path("boot/grub/grubenv"), "set", "saved_entry=A"], check=True)
+        self.write("bin/lsblk", FAKE_LSBLK.encode(), mode=0o755)
+        self.write("bin/grub2-set-default", GRUB_WRAPPER.encode(), mode=0o755)
+        self.set_mount_point(mount_point)
+        shutil.copy2(tessald_binary(), self.path("bin/tessald"))
+        self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
+        self.write("www/image.img", os.urandom(image_size))
+        self.images = ImageServer(self.path("www"))
+        self.process = None
+
+    # --- files of the sandboxed machine, as seen from the host ---
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, relative, data, mode=0o644):
+        with open(self.path(relative), "wb") as file:
+            file.write(data)
+        os.chmod(self.path(relative), mode)
+
+    def read(self, relative):
+        with open(self.path(relative), "rb") as file:
+            return file.read()
+
+    def exists(self, relative):
+        return os.path.lexists(self.path(relative))
+
+    def set_mount_point(self, mount_point):
+        self.write("bin/mountpoint", (mount_point + "\n").encode())
+
+    def grubenv(self):
+        out = subprocess.run(["grub-editenv", self.path("boot/grub/grubenv"), "list"],
+                             check=True, capture_output=True, text=True).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    @property
+    def socket_path(self):
+        return self.path("run/tessald/tessald.sock")
+
+    def stdout(self):
+        return self.read("state/stdout").decode() if self.exists("state/stdout") else ""
+
+    def stderr(self):
+        return self.read("state/stderr").decode() if self.exists("state/stderr") else ""
+
+    # --- the daemon ---
+
+    def start(self, as_user=None, group=None):
+        """Starts tessald in fresh namespaces. `as_user`/`group` run it with other ids."""
+        command = ["/opt/tessald/bin/tessald"]
+        if as_user is not None or group is not None:
+            ids = ["setpriv"]
+            if as_user is not None:
+                ids.append("--reuid=%d" % as_user)
+            ids += ["--regid=%d" % (group if group is not None else as_user), "--clear-groups"]
+            command = ids + command
+        self.process = subprocess.Popen(
+            ["unshare", "--mount", "--pid", "--fork", "--kill-child=SIGKILL",
+             "/bin/sh", self.path("state/init.sh"), self.work] + command,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_for_socket(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.socket_path) and "tessald start serving" in self.stderr():
+                return True
+            if self.process.poll() is not None or self.exists("state/daemon-exit"):
+                return False
+            time.sleep(0.02)
+        return False
+
+    def wait_for_exit(self, timeout=30):
+        """Waits for the namespace to end; returns unshare's return code (-1 = killed by SIGHUP)."""
+        try:
+            self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return self.process.returncode
+
+    def wait_for_daemon_exit(self, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.exists("state/daemon-exit"):
+                return int(self.read("state/daemon-exit").decode().strip())
+            time.sleep(0.02)
+        return None
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)  # --kill-child ends the namespace with it
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=10)
+        if self.process is not None:
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+    def close(self):
+        self.stop()
+        self.images.close()
+        subprocess.run(["umount", "-l", self.path("root")], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class UpdateClient:
+    """A real gRPC client (grpcio) with messages generated from our agent.proto."""
+
+    _modules = None
+
+    def __init__(self, socket_path):
+        import grpc
+        self.grpc = grpc
+        agent_pb2 = self._messages()
+        self.request_type = agent_pb2.UpdateRequest
+        self.channel = grpc.insecure_channel("unix:" + socket_path)
+        self.update = self.channel.unary_unary(
+            "/agent.OS/Update",
+            request_serializer=agent_pb2.UpdateRequest.SerializeToString,
+            response_deserializer=agent_pb2.UpdateResponse.FromString)
+
+    @classmethod
+    def _messages(cls):
+        if cls._modules is None:
+            out = tempfile.mkdtemp(prefix="tessald-e2e-proto-")
+            subprocess.run(["protoc", "--python_out=" + out, "-I", os.path.join(REPO, "cmd/agent"),
+                            "api/agent.proto"], check=True)
+            sys.path.insert(0, out)
+            from api import agent_pb2
+            cls._modules = agent_pb2
+        return cls._modules
+
+    def call(self, image_url, timeout=120):
+        """Returns (response, None) or (None, (status code name, details))."""
+        try:
+            response = self.update(self.request_type(version="e2e", image_url=image_url), timeout=timeout)
+            return response, None
+        except self.grpc.RpcError as error:
+            return None, (error.code().name, error.details())
+
+    def close(self):
+        self.channel.close()

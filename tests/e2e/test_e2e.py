@@ -1,0 +1,168 @@
+"""End-to-end tests of the real tessald binary on a sandboxed A/B machine (see sandbox.py).
+
+Run as root with /usr/bin/python3; TESSALD_BINARY names the binary under test.
+"""
+
+import os
+import re
+import signal
+import socket
+import stat
+import unittest
+
+from sandbox import Sandbox, UpdateClient, sha256
+
+PLAIN_LINE = re.compile(r'^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg=(.*)$')
+
+
+def log_messages(stderr_text):
+    """The messages of plain-form log lines; fails on any line that is not one."""
+    messages = []
+    for line in stderr_text.splitlines():
+        match = PLAIN_LINE.match(line)
+        if match is None:
+            raise AssertionError("not a plain log line: %r" % line)
+        value = match.group(2)
+        messages.append(value[1:-1].replace('\\"', '"') if value.startswith('"') else value)
+    return messages
+
+
+class SandboxTest(unittest.TestCase):
+    def sandbox(self, **options):
+        box = Sandbox(**options)
+        self.addCleanup(box.close)
+        return box
+
+    def serve(self, box, **start_options):
+        box.start(**start_options)
+        self.assertTrue(box.wait_for_socket(), "daemon did not start serving:\n" + box.stderr())
+        client = UpdateClient(box.socket_path)
+        self.addCleanup(client.close)
+        return client
+
+
+class UpdateEndToEnd(SandboxTest):
+    def test_writes_the_idle_slot_switches_the_boot_default_and_restarts(self):
+        cases = [("/", "sda3", "sda2", "B"), ("", "sda2", "sda3", "A")]
+        for mount_point, target, untouched, entry in cases:
+            with self.subTest(mount_point=mount_point):
+                box = self.sandbox(mount_point=mount_point)
+                untouched_before = box.read("dev/" + untouched)
+                client = self.serve(box)
+
+                response, error = client.call(box.images.url("/image.img"))
+
+                # The machine restarts while the call is open: no reply, the connection drops.
+                self.assertIsNone(response)
+                self.assertEqual(error[0], "UNAVAILABLE", error)
+                self.assertEqual(box.wait_for_exit(), -signal.SIGHUP,
+                                 "the namespace's init must be ended by the restart")
+                self.assertFalse(box.exists("state/daemon-exit"))
+
+                self.assertEqual(sha256(box.path("dev", target)), sha256(box.path("www/image.img")))
+                self.assertEqual(box.read("dev/" + untouched), untouched_before)
+                self.assertEqual(box.grubenv().get("saved_entry"), entry)
+                self.assertFalse(box.exists("persist/update.img"))
+                self.assertEqual(box.read("tmp/lsblk.calls").decode(), "-no MOUNTPOINT /dev/sda2\n")
+
+                self.assertEqual(box.stdout().splitlines()[0].split(" ")[:2], ["Version", "is:"])
+                self.assertEqual(log_messages(box.stderr()), [
+                    "tessald start serving",
+                    "start to update to imageURL " + box.images.url("/image.img"),
+                    "downloaded file /persist/update.img",
+                    "/dev/sda2 mounted on " + mount_point,
+                    "side is /dev/" + target,
+                    "rebooting",
+                ])
+
+    def test_dd_failure_keeps_the_image_and_the_boot_default(self):
+        box = self.sandbox()
+        os.remove(box.path("dev/sda3"))
+        os.mkdir(box.path("dev/sda3"))  # dd cannot open a directory as its output
+        client = self.serve(box)
+
+        response, error = client.call(box.images.url("/image.img"))
+
+        self.assertIsNone(response)
+        self.assertEqual(error, ("UNKNOWN", "fail to run command:dd [if=/persist/update.img of=/dev/sda3 bs=8M] "
+                                            "out:dd: failed to open '/dev/sda3': Is a directory\n err:exit status 1"))
+        self.assertEqual(sha256(box.path("persist/update.img")), sha256(box.path("www/image.img")))
+        self.assertEqual(box.grubenv().get("saved_entry"), "A")
+        self.assertFalse(box.exists("tmp/grub.calls"))
+        self.assertNotIn("rebooting", box.stderr())
+
+    def test_grub_failure_removes_the_image_and_keeps_the_boot_default(self):
+        box = self.sandbox()
+        os.chmod(box.path("boot/grub"), 0o555)
+        os.chmod(box.path("boot/grub/grubenv"), 0o444)
+        # Root ignores permissions; make the boot directory unusable another way.
+        os.rename(box.path("boot/grub"), box.path("boot/grub.off"))
+        client = self.serve(box)
+
+        response, error = client.call(box.images.url("/image.img"))
+
+        self.assertIsNone(response)
+        self.assertEqual(error[0], "UNKNOWN")
+        self.assertTrue(error[1].startswith("fail to run command:grub2-set-default [B] out:"), error[1])
+        self.assertTrue(error[1].endswith(" err:exit status 1"), error[1])
+        self.assertFalse(box.exists("persist/update.img"))
+        self.assertEqual(sha256(box.path("dev/sda3")), sha256(box.path("www/image.img")))
+        self.assertEqual(box.read("tmp/grub.calls").decode(), "B\n")
+        self.assertNotIn("rebooting", box.stderr())
+
+    def test_missing_image_never_reaches_the_slots(self):
+        box = self.sandbox()
+        client = self.serve(box)
+        url = box.images.url("/missing.img")
+
+        response, error = client.call(url)
+
+        self.assertIsNone(response)
+        self.assertEqual(error, ("UNKNOWN", 'Get "%s": unexpected HTTP status 404 File not found' % url))
+        self.assertFalse(box.exists("tmp/lsblk.calls"))
+        self.assertFalse(box.exists("persist/update.img"))
+        self.assertEqual(box.read("dev/sda2"), b"old slot A contents\n")
+        self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
+        # A failed update leaves the daemon serving.
+        _, again = client.call("ftp://x/y")
+        self.assertEqual(again, ("UNKNOWN", 'Get "ftp://x/y": unsupported protocol scheme "ftp"'))
+
+
+class DaemonStartEndToEnd(SandboxTest):
+    def test_socket_is_root_and_the_daemons_group_with_mode_0640(self):
+        box = self.sandbox()
+        self.serve(box, group=4242)
+        info = os.stat(box.socket_path)
+        self.assertTrue(stat.S_ISSOCK(info.st_mode))
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+        self.assertEqual((info.st_uid, info.st_gid), (0, 4242))
+        self.assertEqual(stat.S_IMODE(os.stat(box.path("run/tessald")).st_mode), 0o750)
+
+    def test_stale_socket_file_is_replaced(self):
+        box = self.sandbox()
+        os.makedirs(box.path("run/tessald"))
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(box.socket_path)
+        stale.close()  # the file stays, as after a killed daemon
+        client = self.serve(box)
+        _, error = client.call("ftp://x/y")
+        self.assertEqual(error, ("UNKNOWN", 'Get "ftp://x/y": unsupported protocol scheme "ftp"'))
+
+    def test_exits_silently_when_the_socket_cannot_be_prepared(self):
+        cases = [("run/tessald is a regular file", {}), ("unprivileged user", {"as_user": 65534})]
+        for name, start_options in cases:
+            with self.subTest(name):
+                box = self.sandbox()
+                if not start_options:
+                    box.write("run/tessald", b"not a directory")
+                else:
+                    os.chmod(box.path("run"), 0o755)
+                box.start(**start_options)
+                self.assertEqual(box.wait_for_daemon_exit(), 0)
+                self.assertRegex(box.stdout(), r"^Version is: \S+\n$")
+                self.assertEqual(box.stderr(), "")
+                self.assertFalse(os.path.exists(box.socket_path))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/client.h"
 
 namespace agent {
 
@@ -14,5 +15,9 @@ namespace agent {
 // arrives for `stall_limit` fails.
 std::expected<std::string, Error> download(const std::string& url, const std::string& path,
                                            std::chrono::milliseconds stall_limit);
+
+// The same through `client` instead of the process client.
+std::expected<std::string, Error> download(const std::string& url, const std::string& path,
+                                           std::chrono::milliseconds stall_limit, http::Client& client);
 
 }  // namespace agent

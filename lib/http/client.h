@@ -1,0 +1,79 @@
+// The process-wide HTTP client: GET over http and https with redirects followed, proxies
+// chosen from the environment, and the response body pulled by the caller.
+//
+// A Client runs one request at a time: a Response holds the client until it is destroyed,
+// and a second Get from another thread waits for it. Connections are pooled between requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "http/curl_handles.h"
+#include "http/proxy.h"
+#include "http/status_line.h"
+
+namespace http {
+
+class Transfer;
+
+// What a client is set up with; the process client reads it from the environment once.
+struct ClientConfig {
+  std::string ca_file;  // trust bundle; "" keeps the system's
+  std::string ca_dir;   // trust directory; "" keeps the system's
+  ProxyEnv proxy;
+
+  // A non-empty SSL_CERT_FILE replaces the system bundle, a non-empty SSL_CERT_DIR the system
+  // directory; libcurl takes one directory, so of a ":"-separated list the first entry counts.
+  static ClientConfig FromEnvironment();
+};
+
+// A final (non-redirect) response whose body has not been read yet. Destroying it closes
+// the body: an unfinished one is abandoned with its connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  const StatusLine& status() const;
+  // The URL this response came from, after redirects.
+  const std::string& url() const { return url_; }
+  // Up to `size` bytes of the (decoded) body; 0 once it has ended. Fails with the cause alone.
+  std::expected<size_t, Error> Read(char* buffer, size_t size);
+
+ private:
+  friend class Client;
+  Response(std::unique_lock<std::mutex> lock, std::unique_ptr<Transfer> transfer, std::string url);
+
+  std::unique_lock<std::mutex> lock_;  // released last, after the transfer is gone
+  std::unique_ptr<Transfer> transfer_;
+  std::string url_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GETs `url`, following up to 9 redirects, and returns the final response whatever its
+  // status. Failures read `Get "<url, password as ***>": <cause>`. A stretch of `stall_limit`
+  // without a byte from the server fails the request, and later the body.
+  std::expected<Response, Error> Get(const std::string& url, std::chrono::milliseconds stall_limit);
+
+ private:
+  const ClientConfig config_;
+  std::mutex mutex_;
+  CurlMulti multi_;  // the connection pool; used under mutex_ only
+};
+
+// The one client of the process, set up from the environment at its first use.
+Client& ProcessClient();
+
+}  // namespace http

@@ -1,0 +1,218 @@
+#include "http/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "http/curl_handles.h"
+
+namespace http {
+namespace {
+
+// The first non-empty of the two variables.
+std::string getEnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+std::string trimLower(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An IP address as 16 bytes (IPv4 mapped into IPv6), so both families compare alike.
+using Address = std::array<unsigned char, 16>;
+
+std::optional<Address> parseIp(const std::string& text) {
+  Address address{};
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    address[10] = address[11] = 0xff;
+    for (int i = 0; i < 4; ++i) address[12 + i] = v4[i];
+    return address;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) == 1) return address;
+  return std::nullopt;
+}
+
+bool isV4(const Address& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+bool isLoopback(const Address& a) {
+  if (isV4(a)) return a[12] == 127;
+  Address one{};
+  one[15] = 1;
+  return a == one;
+}
+
+// Whether `address` lies in `cidr` ("10.0.0.0/8", "fd00::/8").
+bool inCidr(const Address& address, const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  auto network = parseIp(cidr.substr(0, slash));
+  const std::string bits_text = cidr.substr(slash + 1);
+  if (!network || bits_text.empty() || bits_text.size() > 3) return false;
+  for (char c : bits_text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  int bits = std::atoi(bits_text.c_str());
+  const bool v4 = cidr.find(':') == std::string::npos;
+  if (bits > (v4 ? 32 : 128)) return false;
+  if (v4) {
+    if (!isV4(address)) return false;
+    bits += 96;
+  }
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((address[i] & mask) != ((*network)[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" and "[v6]:port"; anything else is all host.
+std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
+  if (!entry.empty() && entry.front() == '[') {
+    const size_t close = entry.find(']');
+    if (close != std::string::npos) {
+      std::string port = entry.compare(close + 1, 1, ":") == 0 ? entry.substr(close + 2) : "";
+      return {entry.substr(1, close - 1), port};
+    }
+  }
+  const size_t colon = entry.find(':');
+  if (colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+    return {entry.substr(0, colon), entry.substr(colon + 1)};
+  }
+  return {entry, ""};
+}
+
+// Whether no_proxy exempts host:port.
+bool excluded(const std::string& no_proxy, const std::string& host, int port) {
+  const auto address = parseIp(host);
+  const std::string port_text = std::to_string(port);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t end = no_proxy.find(',', start);
+    if (end == std::string::npos) end = no_proxy.size();
+    const std::string entry = trimLower(std::string_view(no_proxy).substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (address && inCidr(*address, entry)) return true;
+      continue;
+    }
+    auto [entry_host, entry_port] = splitHostPort(entry);
+    if (!entry_port.empty() && entry_port != port_text) continue;
+    if (auto entry_address = parseIp(entry_host)) {
+      if (address && *address == *entry_address) return true;
+      continue;
+    }
+    if (entry_host.starts_with("*.")) entry_host.erase(0, 1);
+    const bool subdomains_only = entry_host.starts_with(".");
+    const std::string suffix = subdomains_only ? entry_host : "." + entry_host;
+    if (host.ends_with(suffix) || (!subdomains_only && host == entry_host)) return true;
+  }
+  return false;
+}
+
+// `value` as a libcurl proxy URL with an explicit port; nullopt when it does not parse.
+std::optional<std::string> parseProxy(const std::string& value) {
+  for (const std::string& candidate : {value, "http://" + value}) {
+    CurlUrl url(curl_url());
+    if (!url) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) continue;
+    curl_free(host);
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) continue;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// `proxy` (a parsed proxy URL) with a supported scheme and its port made explicit.
+std::expected<std::string, Error> normalizeProxy(const std::string& proxy) {
+  CurlUrl url(curl_url());
+  if (!url) return Fail("out of memory");
+  curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* raw_scheme = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  const std::string scheme = trimLower(raw_scheme != nullptr ? raw_scheme : "");
+  curl_free(raw_scheme);
+  const char* default_port = nullptr;
+  std::string curl_scheme = scheme;
+  if (scheme == "http") {
+    default_port = "80";
+  } else if (scheme == "https") {
+    default_port = "443";
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    // Names are resolved by the proxy, which may see names this host cannot.
+    default_port = "1080";
+    curl_scheme = "socks5h";
+  } else {
+    return Fail("unsupported proxy scheme \"" + scheme + "\"");
+  }
+  curl_url_set(url.get(), CURLUPART_SCHEME, curl_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+    curl_free(port);
+  } else {
+    curl_url_set(url.get(), CURLUPART_PORT, default_port, 0);
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return Fail("invalid proxy address");
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnvFromEnvironment() {
+  ProxyEnv env;
+  env.http_proxy = getEnvAny("HTTP_PROXY", "http_proxy");
+  env.https_proxy = getEnvAny("HTTPS_PROXY", "https_proxy");
+  env.no_proxy = getEnvAny("NO_PROXY", "no_proxy");
+  const char* method = std::getenv("REQUEST_METHOD");
+  env.cgi = method != nullptr && *method != '\0';
+  return env;
+}
+
+std::expected<std::string, Error> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                                           int port) {
+  const std::string name = trimLower(host);
+  if (name == "localhost") return "";
+  if (auto address = parseIp(name); address && isLoopback(*address)) return "";
+
+  bool uses_http_proxy = false;
+  std::string value;
+  if (scheme == "https" && !env.https_proxy.empty()) {
+    value = env.https_proxy;
+  } else if (scheme == "http" || scheme == "https") {
+    value = env.http_proxy;
+    uses_http_proxy = true;
+  }
+  if (value.empty() || excluded(env.no_proxy, name, port)) return "";
+  if (uses_http_proxy && env.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
+  auto proxy = parseProxy(value);
+  if (!proxy) return "";
+  return normalizeProxy(*proxy);
+}
+
+}  // namespace http

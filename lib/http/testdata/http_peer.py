@@ -1,0 +1,144 @@
+"""Loopback HTTP(S) peer for the client and download tests.
+
+Prints the port it listens on (127.0.0.1, chosen by the kernel) as one line, then serves until
+it is killed or, at the latest, after two minutes. With --tls DIR it makes a throwaway CA and a
+server certificate for 127.0.0.1 in DIR with the openssl tool and serves HTTPS.
+
+Paths: /bytes/N, /gzip, /gzipfile, /redirect/N (N more redirects, then "done"), /to?loc=L
+(302 to L), /noloc (302 without Location), /status/N, /truncated, /empty, /stall,
+/stallbody, /headers (echoes the request line and headers), /bigheaders/N (N bytes of headers).
+"""
+
+import gzip
+import http.server
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+GZIP_PLAIN = b"tessald gzip test line\n" * 2000
+GZIP_BODY = gzip.compress(GZIP_PLAIN)
+LIFETIME_SECONDS = 120
+STALL_SECONDS = 10
+
+
+def make_certs(directory):
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt",
+            "-subj", "/CN=tessald throwaway test CA", "-days", "2")
+    openssl("req", "-new", *ec, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(directory, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                  "basicConstraints=CA:FALSE\n"
+                  "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.crt")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    tls_context = None
+
+    def setup(self):
+        if self.tls_context is not None:
+            self.request = self.tls_context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        name, arg = parts[0], (parts[1] if len(parts) > 1 else "")
+        if name == "bytes":
+            n = int(arg)
+            self.reply(200, bytes((i * 7) % 251 for i in range(n)))
+        elif name == "gzip":
+            self.reply(200, GZIP_BODY, [("Content-Encoding", "gzip")])
+        elif name == "gzipfile":
+            self.reply(200, GZIP_BODY, [("Content-Type", "application/gzip")])
+        elif name == "redirect":
+            n = int(arg)
+            if n == 0:
+                self.reply(200, b"done\n")
+            else:
+                self.reply(302, b"moved\n", [("Location", "/redirect/%d" % (n - 1))])
+        elif name == "to":
+            location = urllib.parse.parse_qs(url.query)["loc"][0]
+            self.reply(302, b"moved\n", [("Location", location)])
+        elif name == "noloc":
+            self.reply(302, b"no location\n")
+        elif name == "status":
+            self.reply(int(arg), b"status body\n")
+        elif name == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * 500)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "empty":
+            self.reply(200)
+        elif name == "stall":
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
+        elif name == "stallbody":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"y" * 100)
+            self.wfile.flush()
+            time.sleep(STALL_SECONDS)
+            self.close_connection = True
+        elif name == "headers":
+            text = self.requestline + "\n" + str(self.headers)
+            self.reply(200, text.encode("latin-1"))
+        elif name == "bigheaders":
+            n = int(arg)
+            lines = [("X-Filler-%d" % i, "f" * 990) for i in range(n // 1000 + 1)]
+            self.reply(200, b"big\n", lines)
+        else:
+            self.reply(404, b"unknown path\n")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # failed handshakes and dropped clients are part of the tests
+
+
+def main():
+    tls_dir = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--tls":
+        tls_dir = sys.argv[2]
+        make_certs(tls_dir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(tls_dir, "server.crt"),
+                                os.path.join(tls_dir, "server.key"))
+        Handler.tls_context = context
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Timer(LIFETIME_SECONDS, os._exit, args=(0,)).start()
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

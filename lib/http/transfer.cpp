@@ -1,0 +1,211 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+namespace http {
+namespace {
+
+// The body is handed out of this buffer; beyond it the transfer pauses until the caller reads.
+constexpr size_t kBufferLimit = 32768;
+constexpr std::chrono::milliseconds kMaxPollWait(1000);
+
+// OpenSSL's verify results that mean the chain does not end at a trusted root
+// (X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, ..._DEPTH_ZERO_SELF_SIGNED_CERT,
+// ..._SELF_SIGNED_CERT_IN_CHAIN, ..._UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+// ..._UNABLE_TO_VERIFY_LEAF_SIGNATURE); their values are fixed by OpenSSL's ABI.
+constexpr long kUnknownAuthorityResults[] = {2, 18, 19, 20, 21};
+
+// "300ms", or "60s" for whole seconds.
+std::string durationText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
+  while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
+  return text;
+}
+
+// Sets every option a request of this client carries; false if libcurl refused one.
+bool configure(CURL* easy, const TransferOptions& options, curl_slist* headers, char* error_buffer) {
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  set(CURLOPT_URL, options.url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the client, one request each
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_USERAGENT, "tessald");
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!options.referer.empty()) set(CURLOPT_REFERER, options.referer.c_str());
+  // An explicit value (even "") keeps libcurl from reading the proxy variables itself.
+  set(CURLOPT_PROXY, options.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Covers name resolution, the TCP connect, a proxy's CONNECT and the TLS handshake.
+  set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 30L);
+  set(CURLOPT_TCP_KEEPINTVL, 30L);
+  set(CURLOPT_MAXAGE_CONN, 90L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Verification is never skipped; the lowest TLS version is the system crypto policy's.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
+  }
+  if (!options.ca_dir.empty()) {
+    set(CURLOPT_CAPATH, options.ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, options.ca_dir.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+Transfer::Transfer(CURLM* multi, std::chrono::milliseconds stall_limit)
+    : multi_(multi), stall_limit_(stall_limit), last_data_(std::chrono::steady_clock::now()) {}
+
+Transfer::~Transfer() {
+  if (added_) curl_multi_remove_handle(multi_, easy_.get());
+}
+
+std::expected<std::unique_ptr<Transfer>, Error> Transfer::Start(CURLM* multi, const TransferOptions& options) {
+  std::unique_ptr<Transfer> transfer(new Transfer(multi, options.stall_limit));
+  // libcurl adds "Accept: */*" unless told to leave it out.
+  transfer->headers_.reset(curl_slist_append(nullptr, "Accept:"));
+  transfer->easy_.reset(curl_easy_init());
+  if (!transfer->headers_ || !transfer->easy_) return Fail("out of memory");
+  CURL* easy = transfer->easy_.get();
+  if (!configure(easy, options, transfer->headers_.get(), transfer->error_buffer_) ||
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) != CURLE_OK) {
+    return Fail("libcurl refused an option");
+  }
+  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) return Fail(curl_multi_strerror(code));
+  transfer->added_ = true;
+  return transfer;
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_pointer) {
+  auto* self = static_cast<Transfer*>(self_pointer);
+  const size_t length = size * count;
+  if (self->headers_done_) return length;  // trailers
+  self->last_data_ = std::chrono::steady_clock::now();
+  self->header_bytes_ += length;
+  if (self->header_bytes_ > kMaxHeaderBytes) {
+    self->abort_cause_ = "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
+    return 0;
+  }
+  const std::string_view line(data, length);
+  if (auto status = ParseStatusLine(line)) {
+    self->status_ = std::move(*status);
+    self->location_.clear();
+  } else if (trim(line).empty()) {
+    // A 1xx block is followed by the real response; 101 would switch protocols, which a GET never asks for.
+    if (self->status_.code >= 200 || self->status_.code < 100) self->headers_done_ = true;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    self->location_ = std::string(trim(line.substr(9)));
+  }
+  return length;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self_pointer) {
+  auto* self = static_cast<Transfer*>(self_pointer);
+  const size_t length = size * count;
+  if (self->buffered() >= kBufferLimit) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->last_data_ = std::chrono::steady_clock::now();
+  if (self->consumed_ == self->buffer_.size()) {
+    self->buffer_.clear();
+    self->consumed_ = 0;
+  }
+  self->buffer_.append(data, length);
+  return length;
+}
+
+std::expected<void, Error> Transfer::waitUntil(const std::function<bool()>& ready) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+      return Fail(curl_multi_strerror(code));
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
+        done_ = true;
+        result_ = message->data.result;
+      }
+    }
+    if (done_ || ready()) return {};
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_data_);
+    if (idle >= stall_limit_) return Fail("no data received for " + durationText(stall_limit_));
+    const auto wait = std::min(stall_limit_ - idle, kMaxPollWait);
+    if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
+        code != CURLM_OK) {
+      return Fail(curl_multi_strerror(code));
+    }
+  }
+}
+
+std::expected<void, Error> Transfer::AwaitHeaders() {
+  if (auto waited = waitUntil([this] { return headers_done_; }); !waited) return waited;
+  if (headers_done_) return {};
+  return Fail(failureText());
+}
+
+std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
+  while (buffered() == 0) {
+    if (done_) {
+      if (result_ == CURLE_OK) return 0;
+      return Fail(failureText());
+    }
+    if (paused_) {
+      // The wait starts afresh: the time the caller spent elsewhere is not the server's stall.
+      paused_ = false;
+      last_data_ = std::chrono::steady_clock::now();
+      if (CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
+        return Fail(curl_easy_strerror(code));
+      }
+      continue;
+    }
+    if (auto waited = waitUntil([this] { return buffered() > 0 || paused_; }); !waited) {
+      return std::unexpected(waited.error());
+    }
+  }
+  const size_t n = std::min(size, buffered());
+  std::memcpy(buffer, buffer_.data() + consumed_, n);
+  consumed_ += n;
+  return n;
+}
+
+std::string Transfer::failureText() const {
+  if (!abort_cause_.empty()) return abort_cause_;
+  if (result_ == CURLE_PARTIAL_FILE) return "unexpected EOF";
+  if (result_ == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify_result = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_SSL_VERIFYRESULT, &verify_result);
+    if (std::ranges::find(kUnknownAuthorityResults, verify_result) != std::end(kUnknownAuthorityResults)) {
+      return "x509: certificate signed by unknown authority";
+    }
+  }
+  if (error_buffer_[0] != '\0') return std::string(trim(error_buffer_));
+  return curl_easy_strerror(result_);
+}
+
+}  // namespace http

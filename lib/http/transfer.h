@@ -1,0 +1,88 @@
+// One HTTP GET on the client's multi handle, driven by its caller: wait for the response
+// headers, then pull the body in pieces. Memory stays flat: when the caller does not read,
+// the transfer pauses and libcurl stops reading the socket.
+//
+// Not thread-safe; the multi handle must serve no other transfer while this one lives.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "base/error.h"
+#include "http/curl_handles.h"
+#include "http/status_line.h"
+
+namespace http {
+
+// Everything one request is made with.
+struct TransferOptions {
+  std::string url;
+  std::string referer;  // "" sends none
+  std::string proxy;    // "" connects directly
+  std::string ca_file;  // "" keeps libcurl's built-in bundle
+  std::string ca_dir;   // "" keeps libcurl's built-in directory
+  std::chrono::milliseconds stall_limit;
+};
+
+// Response headers beyond this many bytes abort the request.
+inline constexpr size_t kMaxHeaderBytes = 10485760;
+
+class Transfer {
+ public:
+  // Sets up the request and adds it to `multi`; nothing is sent before the first wait.
+  static std::expected<std::unique_ptr<Transfer>, Error> Start(CURLM* multi, const TransferOptions& options);
+  // Removes the request from the multi handle: an unfinished response is abandoned and its
+  // connection closed.
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Waits for the header block of the final (non-1xx) response; fails with the cause alone.
+  std::expected<void, Error> AwaitHeaders();
+  const StatusLine& status() const { return status_; }
+  // The "Location" header of the response, "" if none.
+  const std::string& location() const { return location_; }
+
+  // Up to `size` bytes of the body; 0 once it has ended. Fails with the cause alone:
+  // "unexpected EOF" when the body stops short of its announced length.
+  std::expected<size_t, Error> Read(char* buffer, size_t size);
+
+ private:
+  Transfer(CURLM* multi, std::chrono::milliseconds stall_limit);
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+  // Drives the transfer until `ready()` holds or it is done. A stretch of `stall_limit_`
+  // without a byte of headers or body fails with "no data received for <limit>".
+  std::expected<void, Error> waitUntil(const std::function<bool()>& ready);
+  std::string failureText() const;
+  size_t buffered() const { return buffer_.size() - consumed_; }
+
+  CURLM* multi_;
+  std::chrono::milliseconds stall_limit_;
+  CurlList headers_;  // outlives the easy handle that points at it
+  CurlEasy easy_;
+  bool added_ = false;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  std::chrono::steady_clock::time_point last_data_;
+  size_t header_bytes_ = 0;
+  bool headers_done_ = false;
+  StatusLine status_;
+  std::string location_;
+  std::string abort_cause_;
+
+  std::string buffer_;
+  size_t consumed_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace http

@@ -1,9 +1,13 @@
 #include "echo_os_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "grpc/status.h"
@@ -41,6 +45,7 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::Call
                                                                  const agent::UpdateRequest& request) {
   const std::string& url = request.image_url();
   if (url == "ok") return agent::UpdateResponse{};
+  if (url == "deadline") return Deadline(context);
 
   const auto [verb, rest] = SplitFirst(url);
   if (verb == "err") {
@@ -62,6 +67,16 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::Call
   return std::unexpected(rpc::StatusError(
       rpc::StatusCode::kFailedPrecondition,
       "version=" + QuoteText(request.version()) + " image_url=" + QuoteText(request.image_url())));
+}
+
+agent::UpdateResponse EchoOSServer::Deadline(const rpc::CallContext& context) {
+  agent::UpdateResponse response;
+  response.set_err(-1);
+  if (const auto deadline = context.deadline()) {
+    const auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+    response.set_err(static_cast<int32_t>(std::max<int64_t>(0, left.count())));
+  }
+  return response;
 }
 
 std::expected<agent::UpdateResponse, Error> EchoOSServer::Sleep(const rpc::CallContext& context,

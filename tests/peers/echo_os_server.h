@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "api/os_service.h"
 #include "base/error.h"
@@ -21,6 +22,8 @@ namespace peers {
 //   "sleep:<ms>:<tag>"         runs until <ms> pass or the call is cancelled, whichever is first;
 //                              writes "<marks>/<tag>.started" at once and "<marks>/<tag>" at the end
 //                              holding "cancelled" or "finished"
+//   "deadline"                 success, UpdateResponse with err = milliseconds left until the call's
+//                              deadline (at least 0), or -1 when the call has none
 //   "barrier:<name>:<n>"       succeeds once <n> calls wait on <name> at the same time; fails with
 //                              DeadlineExceeded if they do not within 10 s
 //   anything else              FailedPrecondition with the request's fields quoted, so a test sees
@@ -34,6 +37,7 @@ class EchoOSServer : public agent::OSServer {
                                                      const agent::UpdateRequest& request) override;
 
  private:
+  agent::UpdateResponse Deadline(const rpc::CallContext& context);
   std::expected<agent::UpdateResponse, Error> Sleep(const rpc::CallContext& context, std::string_view script);
   std::expected<agent::UpdateResponse, Error> Barrier(std::string_view script);
   void Mark(const std::string& name, const std::string& content) const;

@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +19,7 @@
 #include "grpc/server.h"
 #include "machine.h"
 #include "net/listener.h"
+#include "pid_namespace.h"
 #include "server.h"
 
 namespace {
@@ -91,22 +90,6 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& argu
   return std::nullopt;
 }
 
-// True when this process sits in a PID namespace below the initial one, where reboot(2) only
-// ends the namespace instead of restarting the machine.
-bool InChildPidNamespace() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("NSpid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
-    int count = 0;
-    std::string pid;
-    while (fields >> pid) ++count;
-    return count > 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +102,8 @@ int main(int argc, char** argv) {
   } else if (arguments.mode == "unimplemented") {
     implementation = std::make_unique<agent::UnimplementedOSServer>();
   } else if (arguments.mode == "real") {
-    if (!InChildPidNamespace()) return Usage("real mode runs only inside a child PID namespace");
+    // There a restart only ends the namespace; anywhere else it would restart the machine.
+    if (!InFreshPidNamespace()) return Usage("real mode runs only as the first process of a fresh PID namespace");
     if (arguments.root_dir.empty() || arguments.root_dir == "/") return Usage("real mode needs --root=DIR");
     agent::Machine machine;
     machine.socket_dir = arguments.root_dir;

@@ -49,6 +49,41 @@ def update_request(version=b"", image_url=b""):
     return out
 
 
+def _hpack_integer(value, prefix_bits):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([value])
+    out = bytearray([limit])
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def literal_header_block(headers):
+    """A header block of literal fields without indexing or Huffman coding: it leaves both sides'
+    HPACK tables untouched, so it can be sent beside h2's own blocks."""
+    out = bytearray()
+    for name, value in headers:
+        out += b"\x00" + _hpack_integer(len(name), 7) + name + _hpack_integer(len(value), 7) + value
+    return bytes(out)
+
+
+def raw_header_frames(stream_id, block, end_stream, max_size=16384):
+    """HEADERS and as many CONTINUATION frames as `block` needs."""
+    pieces = [block[i:i + max_size] for i in range(0, len(block), max_size)] or [b""]
+    out = bytearray()
+    for index, piece in enumerate(pieces):
+        flags = FLAG_END_HEADERS if index == len(pieces) - 1 else 0
+        if index == 0:
+            out += raw_frame(HEADERS, flags | (FLAG_END_STREAM if end_stream else 0), stream_id, piece)
+        else:
+            out += raw_frame(CONTINUATION, flags, stream_id, piece)
+    return bytes(out)
+
+
 def raw_frame(frame_type, flags, stream_id, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([frame_type, flags]) + struct.pack(">I", stream_id) + payload
 
@@ -115,7 +150,7 @@ class RawClient:
     # Sending.
 
     def send_raw(self, data):
-        self.sock.sendall(data)
+        self._send(data)
 
     def handshake(self):
         config = h2.config.H2Configuration(client_side=True, header_encoding=None,
@@ -129,7 +164,11 @@ class RawClient:
     def flush(self):
         data = self.h2.data_to_send()
         if data:
-            self.sock.sendall(data)
+            self._send(data)
+
+    def _send(self, data):
+        self.sock.settimeout(WAIT_LIMIT_S)
+        self.sock.sendall(data)
 
     def request_headers(self, path=b"/agent.OS/Update", content_type=b"application/grpc", extra=()):
         headers = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", path),
@@ -144,6 +183,17 @@ class RawClient:
         stream_id = self.h2.get_next_available_stream_id()
         self.h2.send_headers(stream_id, self.request_headers(**header_args), end_stream=end_stream)
         self.flush()
+        return stream_id
+
+    def start_call_raw(self, headers):
+        """Starts a call whose header block is sent as literal fields (any size, split into
+        CONTINUATION frames). h2 is told of the stream so that it accepts the answer; this uses h2's
+        header encoder once without sending its output, so send no further h2-encoded headers here."""
+        self.flush()
+        stream_id = self.h2.get_next_available_stream_id()
+        self.h2.send_headers(stream_id, self.request_headers())
+        self.h2.data_to_send()
+        self._send(raw_header_frames(stream_id, literal_header_block(headers), end_stream=False))
         return stream_id
 
     def send_data(self, stream_id, data, end_stream=False):
@@ -253,10 +303,14 @@ class RawClient:
             self.h2.receive_data(data)
         except h2.exceptions.ProtocolError as error:
             self.h2_errors.append(repr(error))
-        if self.answer_automatically:
-            self.flush()
-        else:
+        if not self.answer_automatically:
             self.h2.data_to_send()
+            return
+        try:
+            self.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server has gone; reading will tell
+
 
     def _parse(self):
         while True:

@@ -42,8 +42,15 @@ def response_err(message):
     return value - (1 << 64) if value >= 1 << 63 else value
 
 
+# The PINGs these tests use to know that everything before them has arrived must not count as
+# strikes; tests of the PING policy set their own limits.
+PERMISSIVE_PINGS = ("--ping-with-calls-ms=0", "--ping-without-calls-ms=0")
+
+
 class WireTest(unittest.TestCase):
     def serve(self, *flags):
+        if not any(flag.startswith("--ping-") for flag in flags):
+            flags = PERMISSIVE_PINGS + flags
         server = PeerServer("echo", *flags)
         server.start()
         self.addCleanup(server.stop)
@@ -77,8 +84,12 @@ class WireTest(unittest.TestCase):
         self.assertEqual(rests, [(RST_STREAM, NO_ERROR)] if reset else [], frames)
 
     def final_status(self, frames):
-        self.assertTrue(frames and frames[-1].type == HEADERS and frames[-1].end_stream, frames)
-        headers = header_dict(frames[-1])
+        """(grpc-status, grpc-message) of the HEADERS that ended the stream; after it the server
+        may only reset the stream with NO_ERROR (when it answered before the client finished)."""
+        ends = [i for i, f in enumerate(frames) if f.type == HEADERS and f.end_stream]
+        self.assertEqual(len(ends), 1, frames)
+        self.assertTrue(all(f.type == RST_STREAM and f.error_code == NO_ERROR for f in frames[ends[0] + 1:]), frames)
+        headers = header_dict(frames[ends[0]])
         return int(headers[b"grpc-status"]), headers[b"grpc-message"]
 
 
@@ -251,6 +262,36 @@ class CallFramesTest(WireTest):
                     self.assertTrue(0 < left <= most, left)
 
 
+class HeaderListTest(WireTest):
+    def test_header_list_above_16_mib_resets_only_its_stream(self):
+        server = self.serve()
+        # (field count, value length, accepted); each field counts name + value + 32 bytes.
+        cases = [(1, 100000, True), (100, 60000, True), (300, 60000, False)]
+        for count, length, accepted in cases:
+            with self.subTest(count=count, length=length):
+                client = self.connect(server)
+                client.barrier()
+                headers = client.request_headers(extra=[(b"x-pad-%d" % i, b"p" * length) for i in range(count)])
+                try:
+                    stream = client.start_call_raw(headers)
+                    client.send_raw(raw_frame(DATA, 0x1, stream, grpc_message(update_request(image_url=b"ok"))))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the server closed the connection; the check below shows how
+                client.wait_for(lambda: client.closed or client.stream_frames(stream))
+                self.assertFalse(client.closed, f"connection closed; frames: {client.frames}")
+                frames = self.finish(client, stream)
+                if accepted:
+                    self.assertEqual(self.final_status(frames), (0, b""))
+                else:
+                    self.assertEqual([f.type for f in frames], [RST_STREAM], frames)
+                    self.assertFalse(client.closed, client.frames)
+                    follow_up = RawClient(server.socket_path)
+                    self.addCleanup(follow_up.close)
+                    follow_up.handshake()
+                    follow_stream = follow_up.call(grpc_message(update_request(image_url=b"ok")))
+                    self.assertEqual(self.final_status(self.finish(follow_up, follow_stream)), (0, b""))
+
+
 class CancellationTest(WireTest):
     def setUp(self):
         self.server = self.serve()
@@ -280,8 +321,9 @@ class CancellationTest(WireTest):
 
 class PingTest(WireTest):
     def test_every_ping_is_acknowledged_with_its_data(self):
-        client = self.connect(self.serve())
-        sent = [client.ping(bytes([i]) * 8) for i in range(1, 3)]
+        # With the daemon's own policy two early PINGs are strikes, yet not enough to end anything.
+        client = self.connect(self.serve("--ping-without-calls-ms=7200000"))
+        sent = [client.ping(bytes([i]) * 8) for i in range(1, 4)]
         self.assertTrue(client.wait_for(lambda: all(client.ping_acked(p) for p in sent), 5.0), client.frames)
         self.assertEqual(client.goaways(), [])
 

@@ -41,8 +41,8 @@ class GrpcioTest(unittest.TestCase):
 
     def setUp(self):
         self.server = PeerServer(self.mode)
-        self.server.start()
         self.addCleanup(self.server.stop)
+        self.server.start()
         self.channel = open_channel(self.server)
         self.addCleanup(self.channel.close)
         self.update = update_method(self.channel)
@@ -85,12 +85,14 @@ class EchoTest(GrpcioTest):
                 self.assertStatus(lambda: self.call(image_url, method=method), code, details)
 
     def test_invalid_utf8_is_internal(self):
-        raw = b"\x12\x02\xff\xfe"
-        with self.assertRaises(grpc.RpcError) as caught:
-            raw_update_method(self.channel)(raw, timeout=CALL_LIMIT_S)
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.INTERNAL)
-        self.assertTrue(caught.exception.details().startswith("grpc: error unmarshalling request:"),
-                        caught.exception.details())
+        # image_url, then version, holding bytes that are not UTF-8.
+        for raw in (b"\x12\x02\xff\xfe", b"\x0a\x01\xc3\x12\x02ok"):
+            with self.subTest(raw=raw):
+                with self.assertRaises(grpc.RpcError) as caught:
+                    raw_update_method(self.channel)(raw, timeout=CALL_LIMIT_S)
+                self.assertEqual(caught.exception.code(), grpc.StatusCode.INTERNAL)
+                self.assertTrue(caught.exception.details().startswith("grpc: error unmarshalling request:"),
+                                caught.exception.details())
 
     def test_unknown_field_is_ignored(self):
         known = messages.UpdateRequest(image_url="ok").SerializeToString()

@@ -19,8 +19,8 @@ class RealServiceTest(unittest.TestCase):
 
     def setUp(self):
         self.server = PeerServer("real")
-        self.server.start()
         self.addCleanup(self.server.stop)
+        self.server.start()
         self.channel = grpc.insecure_channel("unix:" + self.server.socket_path,
                                              options=[("grpc.enable_http_proxy", 0)])
         self.addCleanup(self.channel.close)

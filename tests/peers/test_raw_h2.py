@@ -52,8 +52,8 @@ class WireTest(unittest.TestCase):
         if not any(flag.startswith("--ping-") for flag in flags):
             flags = PERMISSIVE_PINGS + flags
         server = PeerServer("echo", *flags)
-        server.start()
         self.addCleanup(server.stop)
+        server.start()
         return server
 
     def connect(self, server, handshake=True):

@@ -1,0 +1,316 @@
+#include "process/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "temp_dir.h"
+
+namespace process {
+namespace {
+
+// Sets an environment variable for a scope and restores the previous value (or its absence).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for a scope and returns to the previous one.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// Puts `replacement` in place of descriptor `target` for a scope.
+class ScopedRedirect {
+ public:
+  ScopedRedirect(int replacement, int target) : target_(target), saved_(::dup(target)) { ::dup2(replacement, target); }
+  ~ScopedRedirect() { ::dup2(saved_.get(), target_); }
+
+ private:
+  int target_;
+  UniqueFd saved_;
+};
+
+// A temp dir with a fake-tool directory first on PATH.
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : tools_(dir_ / "bin"), path_("PATH", tools_ + ":" + CurrentPath()) {}
+
+  static std::string CurrentPath() {
+    const char* path = ::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+  }
+
+  void SetUp() override { std::filesystem::create_directory(tools_); }
+
+  // Writes `content` to `path` with `mode` and returns the path.
+  static std::string WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  TempDir dir_;
+  std::string tools_;
+  ScopedEnv path_;
+};
+
+TEST_F(RunTest, ReportsTheExitStatus) {
+  WriteFile(tools_ + "/status", "#!/bin/sh\necho \"out $1\"\necho \"err $1\" >&2\nexit \"$1\"\n", 0755);
+  struct Case {
+    const char* code;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"0", std::nullopt}, Case{"1", "exit status 1"}, Case{"7", "exit status 7"},
+                        Case{"255", "exit status 255"}}) {
+    SCOPED_TRACE(c.code);
+    Outcome outcome = process::Run("status", {c.code});
+    EXPECT_EQ(outcome.output, std::string("out ") + c.code + "\nerr " + c.code + "\n");
+    EXPECT_EQ(outcome.failure, c.want);
+  }
+}
+
+TEST_F(RunTest, NamesTheSignalThatEndedTheProgram) {
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"echo before; kill -KILL $$", "signal: killed"},
+           Case{"echo before; kill -TERM $$", "signal: terminated"},
+           Case{"echo before; kill -HUP $$", "signal: hangup"},
+           Case{"echo before; ulimit -c 0; kill -SEGV $$", "signal: segmentation fault"},
+       }) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome = process::Run("sh", {"-c", c.script});
+    EXPECT_EQ(outcome.output, "before\n");
+    EXPECT_EQ(outcome.failure, c.want);
+  }
+}
+
+TEST_F(RunTest, StartsWithSignalsUnblockedAndSigpipeAtDefault) {
+  // The caller's own settings would otherwise leak into the program.
+  sigset_t block;
+  sigset_t old_mask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_action), 0);
+
+  Outcome terminated = process::Run("sh", {"-c", "kill -TERM $$; echo survived"});
+  // With SIGPIPE ignored, yes would complain about the closed pipe instead of dying quietly.
+  Outcome piped = process::Run("sh", {"-c", "yes | head -n 1"});
+
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(terminated.output, "");
+  EXPECT_EQ(terminated.failure, "signal: terminated");
+  EXPECT_EQ(piped.output, "y\n");
+  EXPECT_EQ(piped.failure, std::nullopt);
+}
+
+TEST_F(RunTest, StartsNothingWhenThePathHasNoSuchProgram) {
+  const std::string marker = dir_ / "started";
+  Outcome outcome = process::Run("tessald-no-such-tool", {marker});
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.failure, "exec: \"tessald-no-such-tool\": executable file not found in $PATH");
+  // A program only on a directory outside PATH is not found either.
+  WriteFile(dir_ / "hidden", "#!/bin/sh\ntouch \"$1\"\n", 0755);
+  EXPECT_EQ(process::Run("hidden", {marker}).failure, "exec: \"hidden\": executable file not found in $PATH");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(RunTest, ReportsAFailedStartWithThePath) {
+  const std::string plain = WriteFile(dir_ / "plain", "#!/bin/sh\necho ran\n", 0644);
+  const std::string garbage = WriteFile(dir_ / "garbage", "not a program\n", 0755);
+  const std::string bad_interpreter = WriteFile(dir_ / "bad-interpreter", "#!/no/such/shell\n", 0755);
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  ScopedCwd cwd(dir_.path());
+  for (const Case& c : {
+           Case{dir_ / "nope", "fork/exec " + (dir_ / "nope") + ": no such file or directory"},
+           Case{"./nope", "fork/exec ./nope: no such file or directory"},
+           Case{plain, "fork/exec " + plain + ": permission denied"},
+           Case{"./plain", "fork/exec ./plain: permission denied"},
+           Case{garbage, "fork/exec " + garbage + ": exec format error"},
+           Case{bad_interpreter, "fork/exec " + bad_interpreter + ": no such file or directory"},
+           Case{dir_.path().string(), "fork/exec " + dir_.path().string() + ": permission denied"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = process::Run(c.name, {});
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.failure, c.want);
+  }
+}
+
+TEST_F(RunTest, FollowsThePathRules) {
+  const std::string second = dir_ / "second";
+  const std::string cwd_dir = dir_ / "cwd";
+  std::filesystem::create_directory(second);
+  std::filesystem::create_directory(cwd_dir);
+  std::filesystem::create_directory(tools_ + "/tool");  // a directory is no program
+  WriteFile(second + "/tool", "#!/bin/sh\necho second\n", 0755);
+  WriteFile(tools_ + "/other", "#!/bin/sh\necho first\n", 0644);  // not executable
+  WriteFile(second + "/other", "#!/bin/sh\necho second\n", 0755);
+  WriteFile(cwd_dir + "/other", "#!/bin/sh\necho cwd\n", 0755);
+  ScopedCwd cwd(cwd_dir);
+  struct Case {
+    std::string path;
+    const char* name;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{tools_ + ":" + second, "tool", "second\n"},
+           Case{tools_ + ":" + second, "other", "second\n"},
+           Case{tools_ + "::" + second, "other", "cwd\n"},
+           Case{second + ":", "other", "second\n"},
+           Case{tools_ + ":", "other", "cwd\n"},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.name);
+    ScopedEnv path("PATH", c.path);
+    Outcome outcome = process::Run(c.name, {});
+    EXPECT_EQ(outcome.output, c.want);
+    EXPECT_EQ(outcome.failure, std::nullopt);
+  }
+}
+
+TEST_F(RunTest, PassesTheNameAsArgumentZero) {
+  const std::string alias = tools_ + "/py-alias";
+  std::filesystem::create_symlink("/usr/bin/python3", alias);
+  const std::string code = "import sys; print('|'.join(sys.orig_argv))";
+  for (const std::string& name : {std::string("py-alias"), alias, std::string("/usr/bin/python3")}) {
+    SCOPED_TRACE(name);
+    Outcome outcome = process::Run(name, {"-c", code, "two words", ""});
+    EXPECT_EQ(outcome.output, name + "|-c|" + code + "|two words|\n");
+    EXPECT_EQ(outcome.failure, std::nullopt);
+  }
+}
+
+TEST_F(RunTest, InheritsEnvironmentAndWorkingDirectory) {
+  ScopedEnv mark("TESSALD_RUN_MARK", "a b\tc");
+  ScopedCwd cwd(dir_.path());
+  Outcome outcome = process::Run("sh", {"-c", "printf '%s\\n' \"$TESSALD_RUN_MARK\"; pwd -P"});
+  EXPECT_EQ(outcome.output, "a b\tc\n" + std::filesystem::canonical(dir_.path()).string() + "\n");
+}
+
+TEST_F(RunTest, ReadsStandardInputFromDevNull) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "leaked stdin\n", 13), 13);
+  write_end.reset();
+  ScopedRedirect stdin_from_pipe(read_end.get(), 0);
+  Outcome outcome = process::Run("sh", {"-c", "cat; readlink /proc/self/fd/0"});
+  EXPECT_EQ(outcome.output, "/dev/null\n");
+}
+
+TEST_F(RunTest, CombinesBothStreamsInArrivalOrder) {
+  Outcome outcome = process::Run("sh", {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; printf tail >&2"});
+  EXPECT_EQ(outcome.output, "out1\nerr1\nout2\nerr2\ntail");
+  EXPECT_EQ(outcome.failure, std::nullopt);
+}
+
+TEST_F(RunTest, CollectsOutputLargerThanThePipeBuffer) {
+  struct Case {
+    const char* script;
+    std::string want;
+  };
+  const std::string mebibyte(1 << 20, 'y');
+  for (const Case& c : {
+           Case{"yes | tr -d '\\n' | head -c 1048576", mebibyte},
+           Case{"yes | tr -d '\\n' | head -c 1048576 >&2; echo end; exit 3", mebibyte + "end\n"},
+       }) {
+    SCOPED_TRACE(c.script);
+    Outcome outcome = process::Run("sh", {"-c", c.script});
+    EXPECT_EQ(outcome.output.size(), c.want.size());
+    EXPECT_TRUE(outcome.output == c.want);
+  }
+}
+
+TEST_F(RunTest, PassesNoOtherDescriptors) {
+  // Not close-on-exec, as a socket another thread opened could be.
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_GT(inheritable.get(), 2);
+  Outcome outcome = process::Run("ls", {"/proc/self/fd"});
+  // 3 is the descriptor ls itself reads the listing through.
+  EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
+  EXPECT_EQ(outcome.failure, std::nullopt);
+}
+
+TEST_F(RunTest, WaitsForEveryHolderOfTheOutput) {
+  Outcome outcome = process::Run("sh", {"-c", "(sleep 0.3; echo late) & echo early"});
+  EXPECT_NE(outcome.output.find("early\n"), std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("late\n"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.failure, std::nullopt);
+}
+
+TEST_F(RunTest, KeepsConcurrentRunsApart) {
+  constexpr int kThreads = 4;
+  constexpr int kRunsEach = 10;
+  std::vector<std::vector<Outcome>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &outcomes] {
+      for (int i = 0; i < kRunsEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        outcomes[t].push_back(process::Run("sh", {"-c", "echo \"$0\"; exit $1", id, std::to_string(i % 3)}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRunsEach; ++i) {
+      const Outcome& outcome = outcomes[t][i];
+      EXPECT_EQ(outcome.output, std::to_string(t) + "-" + std::to_string(i) + "\n");
+      const std::optional<std::string> want =
+          i % 3 == 0 ? std::nullopt : std::optional<std::string>("exit status " + std::to_string(i % 3));
+      EXPECT_EQ(outcome.failure, want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace process

@@ -12,8 +12,12 @@ struct Outcome {
   std::optional<std::string> failure;  // "exit status 1", "signal: killed", ...; empty on success
 };
 
-// Runs `name` (searched in PATH unless it holds a "/") with argument 0 = `name`, then `args`.
-// Standard input is /dev/null; returns once the program has exited and its output has ended.
+// Runs `name` (searched in PATH unless it holds a "/") with argument 0 = `name`, then `args`, in
+// this process's environment and working directory. Standard input is /dev/null, standard output
+// and standard error share one pipe, and no other descriptor is passed. Returns once the program
+// has exited and every holder of that pipe has closed it. The failure is the lookup's text, or
+// "fork/exec <path>: <errno text>", "exit status N", "signal: <name>[ (core dumped)]".
+// Safe to call from several threads at once.
 Outcome Run(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace process

@@ -1,0 +1,18 @@
+// Timers and limits of the wire. The defaults are what the daemon serves with; tests shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace rpc {
+
+struct ServerOptions {
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds keepalive_time = std::chrono::hours(2);
+  std::chrono::milliseconds keepalive_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds min_ping_interval_with_calls = std::chrono::minutes(5);
+  std::chrono::milliseconds min_ping_interval_without_calls = std::chrono::hours(2);
+  size_t max_receive_message_size = 4194304;
+};
+
+}  // namespace rpc

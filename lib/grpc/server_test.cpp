@@ -1,0 +1,127 @@
+#include "grpc/server.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "grpc/h2_test_client.h"
+#include "grpc/test_service.h"
+
+namespace rpc {
+namespace {
+
+using testing::H2TestClient;
+
+// A server on a Unix socket in a temp dir, serving on a thread of its own; the test ends it by
+// removing the listening socket's directory and shutting the socket down.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/grpc_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/s.sock";
+    auto listener = ListenUnix(path_);
+    ASSERT_TRUE(listener.has_value());
+    listen_fd_ = listener->fd();
+    server_.RegisterService(testing::EchoServiceDesc(), &gate_);
+    serving_ = std::thread([this, l = std::move(*listener)]() mutable { served_ = server_.Serve(std::move(l)); });
+  }
+
+  void TearDown() override {
+    gate_.Release();
+    // Shutting the listening socket down makes accept fail with a lasting error.
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  UniqueFd Connect() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // Sends the client's output and reads the server's answer until `done` holds, the peer closes
+  // or ten seconds pass without progress. False when the peer closed.
+  bool Exchange(int fd, H2TestClient& client, const std::function<bool()>& done) {
+    for (int round = 0; round < 1000 && !done(); ++round) {
+      const std::string out = client.TakeOutput();
+      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+        return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return true;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      client.Receive(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    return true;
+  }
+
+  std::string dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  testing::Gate gate_;
+  RpcServer server_;
+  std::thread serving_;
+  std::expected<void, Error> served_;
+};
+
+TEST_F(ServerTest, AnswersCallsOverASocket) {
+  UniqueFd fd = Connect();
+  H2TestClient client;
+  const int32_t ok = client.StartRequest("/test.Echo/Say");
+  client.SendData(ok, testing::GrpcMessage(testing::StringValueBytes("hi")), true);
+  const int32_t failed = client.StartRequest("/test.Echo/Fail");
+  client.SendData(failed, testing::GrpcMessage(""), true);
+  const auto ended = [&](int32_t id) {
+    const auto frames = client.StreamFrames(id);
+    return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  };
+  ASSERT_TRUE(Exchange(fd.get(), client, [&] { return ended(ok) && ended(failed); }));
+
+  const auto ok_frames = client.StreamFrames(ok);
+  ASSERT_EQ(ok_frames.size(), 3u);
+  EXPECT_EQ(ok_frames[1].data, testing::GrpcMessage(testing::StringValueBytes("echo: hi")));
+  EXPECT_EQ(ok_frames[2].headers, (testing::Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+  const auto failed_frames = client.StreamFrames(failed);
+  ASSERT_EQ(failed_frames.size(), 1u);
+  EXPECT_EQ(failed_frames[0].headers, (testing::Headers{{":status", "200"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"grpc-status", "2"},
+                                                        {"grpc-message", "download failed: 50%25 done%0A"}}));
+}
+
+TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {
+  UniqueFd fd = Connect();
+  char buffer[64];
+  pollfd p{fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  const std::string expected("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), expected);
+}
+
+TEST_F(ServerTest, EndsServingAndRemovesTheSocketWhenAcceptingFails) {
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  serving_.join();
+  EXPECT_FALSE(served_.has_value());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  listen_fd_ = -1;
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,68 @@
+// A small service for the server's tests: "test.Echo" with methods that echo, fail and wait.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <google/protobuf/wrappers.pb.h>
+
+#include "grpc/service.h"
+#include "grpc/status.h"
+
+namespace rpc::testing {
+
+// Holds back "Wait" calls until Release; shared by the test and the call threads.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+
+  void Release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Say: answers "echo: " and the request's value. Fail: an error without a status. Refuse: status
+// 7 with a message that needs percent-encoding. Wait: blocks on the Gate passed as implementation.
+inline ServiceDesc EchoServiceDesc() {
+  const auto say = [](void*, const CallContext&, const Decoder& decode, const UnaryInterceptor*)
+      -> std::expected<MessagePtr, Error> {
+    google::protobuf::StringValue request;
+    if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+    auto response = std::make_unique<google::protobuf::StringValue>();
+    response->set_value("echo: " + request.value());
+    return response;
+  };
+  const auto fail = [](void*, const CallContext&, const Decoder&, const UnaryInterceptor*)
+      -> std::expected<MessagePtr, Error> { return std::unexpected(Error{"download failed: 50% done\n", {}}); };
+  const auto refuse = [](void*, const CallContext&, const Decoder&, const UnaryInterceptor*)
+      -> std::expected<MessagePtr, Error> {
+    return std::unexpected(StatusError(StatusCode::kPermissionDenied, "no entry \xc3\xa9t\xc3\xa9"));
+  };
+  const auto wait = [](void* implementation, const CallContext&, const Decoder&, const UnaryInterceptor*)
+      -> std::expected<MessagePtr, Error> {
+    auto& gate = *static_cast<Gate*>(implementation);
+    std::unique_lock lock(gate.mutex);
+    ++gate.waiting;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
+    return std::make_unique<google::protobuf::StringValue>();
+  };
+  return ServiceDesc{.service_name = "test.Echo",
+                     .handler_type = "test.EchoServer",
+                     .methods = {{"Say", say}, {"Fail", fail}, {"Refuse", refuse}, {"Wait", wait}},
+                     .streams = {},
+                     .metadata = "test/echo.proto"};
+}
+
+inline std::string StringValueBytes(const std::string& value) {
+  google::protobuf::StringValue message;
+  message.set_value(value);
+  return message.SerializeAsString();
+}
+
+}  // namespace rpc::testing

@@ -130,7 +130,9 @@ bool excluded(const std::string& no_proxy, const std::string& host, int port) {
 
 // `value` as a libcurl proxy URL with an explicit port; nullopt when it does not parse.
 std::optional<std::string> parseProxy(const std::string& value) {
-  for (const std::string& candidate : {value, "http://" + value}) {
+  // Only a value without any scheme gets "http://" put in front.
+  const bool has_scheme = value.find("://") != std::string::npos;
+  for (const std::string& candidate : {value, has_scheme ? value : "http://" + value}) {
     CurlUrl url(curl_url());
     if (!url) return std::nullopt;
     if (curl_url_set(url.get(), CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;

@@ -29,7 +29,8 @@ struct TransferOptions {
   std::chrono::milliseconds stall_limit;
 };
 
-// Response headers beyond this many bytes abort the request.
+// Response headers beyond this many bytes abort the request. libcurl 7.84 and later abort
+// on their own beyond 300 KiB, which is met first.
 inline constexpr size_t kMaxHeaderBytes = 10485760;
 
 class Transfer {

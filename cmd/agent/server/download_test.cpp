@@ -1,0 +1,148 @@
+#include "download.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "http_peer.h"
+#include "scoped_env.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience(10000);
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // Downloads `url_path` from the peer into image_ and returns the result and what was logged.
+  std::pair<std::expected<std::string, Error>, std::string> run(const std::string& url_path,
+                                                                milliseconds stall = kPatience) {
+    return runTo(peer_.Url(url_path), image_, stall);
+  }
+  std::pair<std::expected<std::string, Error>, std::string> runTo(const std::string& url, const std::string& path,
+                                                                  milliseconds stall = kPatience) {
+    StderrCapture log(dir_ / "stderr");
+    auto result = download(url, path, stall, client_);
+    return {result, log.Stop()};
+  }
+
+  TempDir dir_;
+  HttpPeer peer_;
+  http::Client client_{http::ClientConfig{}};
+  std::string image_ = dir_ / "update.img";
+};
+
+TEST_F(DownloadTest, StoresTheDecodedBodyAndLogs) {
+  auto [result, log] = run("/gzip");
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(*result, image_);
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
+  EXPECT_EQ(contents(image_), plain);
+  EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
+}
+
+TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
+  ASSERT_TRUE(run("/bytes/50000").first);
+  auto [shorter, log] = run("/bytes/10");
+  ASSERT_TRUE(shorter) << shorter.error().text;
+  EXPECT_EQ(contents(image_).size(), 10u);
+  auto [empty, empty_log] = run("/empty");
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_TRUE(exists(image_));
+  EXPECT_EQ(contents(image_), "");
+}
+
+TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/status/404", "Get \"" + peer_.Url("/status/404") + "\": unexpected HTTP status 404 Not Found"},
+      {"/status/500", "Get \"" + peer_.Url("/status/500") + "\": unexpected HTTP status 500 Internal Server Error"},
+      {"/noloc", "Get \"" + peer_.Url("/noloc") + "\": unexpected HTTP status 302 Found"},
+      // After redirects the URL named is the one that answered.
+      {"/to?loc=/status/403", "Get \"" + peer_.Url("/status/403") + "\": unexpected HTTP status 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [missing, log] = run(c.path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, c.error);
+    EXPECT_FALSE(exists(image_));
+    EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
+  }
+  // An earlier image stays as it was.
+  ASSERT_TRUE(run("/bytes/100").first);
+  EXPECT_FALSE(run("/status/404").first);
+  EXPECT_EQ(contents(image_).size(), 100u);
+}
+
+TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
+  auto [truncated, log] = run("/truncated");
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().text, "unexpected EOF");
+  EXPECT_EQ(contents(image_), std::string(500, 'x'));
+  EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
+
+  auto [stalled, stall_log] = run("/stallbody", milliseconds(300));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, "no data received for 300ms");
+  EXPECT_EQ(contents(image_), std::string(100, 'y'));
+  EXPECT_NE(stall_log.find("downloaded file " + image_), std::string::npos) << stall_log;
+
+  // A device that takes no bytes: the write error names the file.
+  auto [full, full_log] = runTo(peer_.Url("/bytes/1000"), "/dev/full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text, "write /dev/full: no space left on device");
+  EXPECT_NE(full_log.find("downloaded file /dev/full"), std::string::npos) << full_log;
+}
+
+TEST_F(DownloadTest, RequestAndOpenFailures) {
+  const std::string missing_dir = dir_ / "missing/update.img";
+  auto [no_dir, log] = runTo(peer_.Url("/bytes/10"), missing_dir);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().text, "open " + missing_dir + ": no such file or directory");
+  EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
+
+  const std::string stall_url = "http://u:pw@127.0.0.1:" + std::to_string(peer_.port()) + "/stall";
+  auto [stalled, stall_log] = runTo(stall_url, image_, milliseconds(300));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text,
+            "Get \"http://u:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
+  EXPECT_FALSE(exists(image_));
+}
+
+// The process client reads SSL_CERT_FILE at its first use; no other test here touches it.
+TEST(ProcessClientDownload, TrustsTheBundleNamedInTheEnvironment) {
+  TempDir dir;
+  HttpPeer peer(dir.path().string());
+  ScopedEnv env({{"SSL_CERT_FILE", (dir / "ca.crt").c_str()}});
+  const std::string image = dir / "update.img";
+  auto result = download(peer.Url("/bytes/70000"), image, kPatience);
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(contents(image).size(), 70000u);
+}
+
+}  // namespace
+}  // namespace agent

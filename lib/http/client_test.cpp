@@ -1,0 +1,194 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "http_peer.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace http {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience(10000);
+constexpr milliseconds kShortStall(300);
+
+// The whole body, or the first read error's text prefixed with "error: ".
+std::string readAll(Response& response) {
+  std::string body;
+  char chunk[32768];
+  for (;;) {
+    auto n = response.Read(chunk, sizeof chunk);
+    if (!n) return "error: " + n.error().text;
+    if (*n == 0) return body;
+    body.append(chunk, *n);
+  }
+}
+
+// The body of a GET that must succeed.
+std::string fetch(Client& client, const std::string& url) {
+  auto response = client.Get(url, kPatience);
+  if (!response) return "error: " + response.error().text;
+  return readAll(*response);
+}
+
+// The error text of a GET that must fail before a response.
+std::string failure(Client& client, const std::string& url, milliseconds stall = kPatience) {
+  auto response = client.Get(url, stall);
+  return response ? "no error" : response.error().text;
+}
+
+std::string peerPattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7) % 251);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  HttpPeer peer_;
+  Client client_{ClientConfig{}};
+};
+
+TEST_F(ClientTest, SendsOnlyOurHeadersAndDecodesGzip) {
+  const std::string headers = fetch(client_, peer_.Url("/headers"));
+  EXPECT_NE(headers.find("Accept-Encoding: gzip\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("User-Agent: tessald\n"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Accept:"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("Referer:"), std::string::npos) << headers;
+
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
+  EXPECT_EQ(fetch(client_, peer_.Url("/gzip")), plain);
+  // Without Content-Encoding the compressed bytes are the content.
+  const std::string stored = fetch(client_, peer_.Url("/gzipfile"));
+  ASSERT_GE(stored.size(), 2u);
+  EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(stored.size(), plain.size());
+}
+
+TEST_F(ClientTest, LargeBodyArrivesWhole) {
+  // Far more than the read buffer: the transfer pauses and resumes many times.
+  EXPECT_EQ(fetch(client_, peer_.Url("/bytes/3000000")), peerPattern(3000000));
+}
+
+TEST_F(ClientTest, RedirectChainsStopAtTenRequests) {
+  EXPECT_EQ(fetch(client_, peer_.Url("/redirect/9")), "done\n");
+  EXPECT_EQ(failure(client_, peer_.Url("/redirect/10")),
+            "Get \"" + peer_.Url("/redirect/0") + "\": stopped after 10 redirects");
+  // The client is still usable after a refused chain.
+  EXPECT_EQ(fetch(client_, peer_.Url("/redirect/1")), "done\n");
+}
+
+TEST_F(ClientTest, RedirectWithoutLocationIsTheResponse) {
+  auto response = client_.Get(peer_.Url("/noloc"), kPatience);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status().code, 302);
+  EXPECT_EQ(readAll(*response), "no location\n");
+}
+
+TEST_F(ClientTest, RefererAndCredentials) {
+  const std::string base = "127.0.0.1:" + std::to_string(peer_.port());
+  // The first request carries the URL's credentials; the redirected one names where it came from.
+  const std::string direct = fetch(client_, "http://user:secret@" + base + "/headers");
+  EXPECT_NE(direct.find("Authorization: Basic dXNlcjpzZWNyZXQ=\n"), std::string::npos) << direct;
+
+  const std::string redirected = fetch(client_, "http://user:secret@" + base + "/to?loc=/headers#part");
+  EXPECT_NE(redirected.find("Referer: http://" + base + "/to?loc=/headers\n"), std::string::npos) << redirected;
+  EXPECT_EQ(redirected.find("secret"), std::string::npos) << redirected;
+}
+
+TEST_F(ClientTest, SchemesOtherThanHttpFail) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ftp://user:secret@example.invalid/f", "Get \"ftp://user:***@example.invalid/f\": unsupported protocol scheme \"ftp\""},
+      {"example.invalid/image", "Get \"example.invalid/image\": unsupported protocol scheme \"\""},
+      {peer_.Url("/to?loc=gopher://example.invalid/x"),
+       "Get \"gopher://example.invalid/x\": unsupported protocol scheme \"gopher\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(failure(client_, c.url), c.error);
+  }
+}
+
+TEST_F(ClientTest, StallIsBounded) {
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(peer_.port()) + "/stall";
+  EXPECT_EQ(failure(client_, url, kShortStall),
+            "Get \"http://user:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
+
+  auto response = client_.Get(peer_.Url("/stallbody"), kShortStall);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(readAll(*response), "error: no data received for 300ms");
+}
+
+TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
+  auto response = client_.Get(peer_.Url("/truncated"), kPatience);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(readAll(*response), "error: unexpected EOF");
+}
+
+TEST_F(ClientTest, OversizedHeadersAbort) {
+  // libcurl's own cap (300 KiB) is below ours and is the one met first.
+  const std::string error = failure(client_, peer_.Url("/bigheaders/400000"));
+  EXPECT_TRUE(error.starts_with("Get \"" + peer_.Url("/bigheaders/400000") + "\": ")) << error;
+  EXPECT_EQ(fetch(client_, peer_.Url("/bigheaders/1000")), "big\n");
+}
+
+TEST_F(ClientTest, ProxyFromConfig) {
+  ClientConfig config;
+  config.proxy.http_proxy = "127.0.0.1:" + std::to_string(peer_.port());
+  Client proxied(config);
+  // The peer answers proxy requests itself; the request line shows the absolute URL went to it.
+  const std::string seen = fetch(proxied, "http://example.invalid/headers");
+  EXPECT_TRUE(seen.starts_with("GET http://example.invalid/headers HTTP/1.1\n")) << seen;
+  // Loopback targets never go through the proxy.
+  EXPECT_TRUE(fetch(proxied, peer_.Url("/headers")).starts_with("GET /headers HTTP/1.1\n"));
+
+  config.proxy.cgi = true;
+  Client cgi(config);
+  EXPECT_EQ(failure(cgi, "http://example.invalid/headers"),
+            "Get \"http://example.invalid/headers\": refusing to use HTTP_PROXY value in CGI environment");
+}
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  HttpPeer tls_peer_{dir_.path().string()};
+  HttpPeer plain_peer_;
+};
+
+TEST_F(TlsClientTest, VerifiesAgainstTheTrustStore) {
+  Client system_trust{ClientConfig{}};
+  EXPECT_EQ(failure(system_trust, tls_peer_.Url("/empty")),
+            "Get \"" + tls_peer_.Url("/empty") + "\": x509: certificate signed by unknown authority");
+
+  Client test_trust{ClientConfig{dir_ / "ca.crt", "", {}}};
+  EXPECT_EQ(fetch(test_trust, tls_peer_.Url("/redirect/1")), "done\n");
+  // From https to http no Referer is sent; https to https keeps it.
+  const std::string to_plain = fetch(test_trust, tls_peer_.Url("/to?loc=" + plain_peer_.Url("/headers")));
+  EXPECT_TRUE(to_plain.starts_with("GET /headers HTTP/1.1\n")) << to_plain;
+  EXPECT_EQ(to_plain.find("Referer:"), std::string::npos) << to_plain;
+  const std::string to_tls = fetch(test_trust, tls_peer_.Url("/to?loc=/headers"));
+  EXPECT_NE(to_tls.find("Referer: " + tls_peer_.Url("/to?loc=/headers")), std::string::npos) << to_tls;
+}
+
+TEST(ClientConfig, TrustStoreFromTheEnvironment) {
+  {
+    ScopedEnv env({{"SSL_CERT_FILE", "/tmp/ca.pem"}, {"SSL_CERT_DIR", "/tmp/a:/tmp/b"}});
+    const ClientConfig config = ClientConfig::FromEnvironment();
+    EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
+    EXPECT_EQ(config.ca_dir, "/tmp/a");
+  }
+  ScopedEnv empty({{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", nullptr}});
+  const ClientConfig config = ClientConfig::FromEnvironment();
+  EXPECT_EQ(config.ca_file, "");
+  EXPECT_EQ(config.ca_dir, "");
+}
+
+}  // namespace
+}  // namespace http

@@ -66,10 +66,15 @@ echo "$@" >> /tmp/lsblk.calls
 cat /opt/tessald/bin/mountpoint
 """
 
-# The boot-default switch is Debian's real grub-set-default, editing this sandbox's /boot.
+# The boot-default switch is Debian's real grub-set-default, editing this sandbox's /boot. That
+# script exits 0 even when grub-editenv fails, so the wrapper checks what was saved.
 GRUB_WRAPPER = """#!/bin/sh
 echo "$@" >> /tmp/grub.calls
-exec /usr/sbin/grub-set-default "$@"
+/usr/sbin/grub-set-default "$@" || exit
+if ! /usr/bin/grub-editenv /boot/grub/grubenv list 2>/dev/null | grep -qx "saved_entry=$1"; then
+  echo "grub2-set-default: saved_entry is not $1"
+  exit 1
+fi
 """
 
 

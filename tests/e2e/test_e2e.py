@@ -93,9 +93,7 @@ class UpdateEndToEnd(SandboxTest):
 
     def test_grub_failure_removes_the_image_and_keeps_the_boot_default(self):
         box = self.sandbox()
-        os.chmod(box.path("boot/grub"), 0o555)
-        os.chmod(box.path("boot/grub/grubenv"), 0o444)
-        # Root ignores permissions; make the boot directory unusable another way.
+        # Root ignores permissions: take the boot loader's directory away instead.
         os.rename(box.path("boot/grub"), box.path("boot/grub.off"))
         client = self.serve(box)
 
@@ -104,7 +102,7 @@ class UpdateEndToEnd(SandboxTest):
         self.assertIsNone(response)
         self.assertEqual(error[0], "UNKNOWN")
         self.assertTrue(error[1].startswith("fail to run command:grub2-set-default [B] out:"), error[1])
-        self.assertTrue(error[1].endswith(" err:exit status 1"), error[1])
+        self.assertTrue(error[1].endswith("grub2-set-default: saved_entry is not B\n err:exit status 1"), error[1])
         self.assertFalse(box.exists("persist/update.img"))
         self.assertEqual(sha256(box.path("dev/sda3")), sha256(box.path("www/image.img")))
         self.assertEqual(box.read("tmp/grub.calls").decode(), "B\n")

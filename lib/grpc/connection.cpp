@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "grpc/header_check.h"
 #include "grpc/percent.h"
 #include "grpc/timeout.h"
 
@@ -51,6 +52,7 @@ struct Connection::Stream {
   std::string response_content_type;
   Route route;
   CallContext context;
+  RequestHeaderCheck check;
   MessageReader reader;
   std::string response;  // the framed response message still to be sent
   size_t response_sent = 0;
@@ -85,6 +87,7 @@ struct Connection::Callbacks {
     if (stream->header_list_size > kMaxHeaderListSize) return 0;
     const std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string text(reinterpret_cast<const char*>(value), value_length);
+    if (!stream->check.Add(key, text)) return 0;
     if (key == ":path") {
       stream->path = std::move(text);
     } else if (key == "content-type") {
@@ -211,6 +214,9 @@ Connection::Connection(std::shared_ptr<const ServiceTable> services, const Serve
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, Callbacks::OnStreamClose);
   // A request header list may reach 16 MiB, which takes up to about a thousand CONTINUATION frames.
   nghttp2_option_set_max_continuations(raw_option, kMaxHeaderListSize / kMaxFrameSize + 16);
+  // Request headers are judged here rather than by HTTP rules, which would refuse a ":path"
+  // without its leading "/" that gRPC callers may send.
+  nghttp2_option_set_no_http_messaging(raw_option, 1);
   // Any number of entries that fits in one frame is accepted in a SETTINGS frame.
   nghttp2_option_set_max_settings(raw_option, kMaxFrameSize / 6 + 1);
 
@@ -319,6 +325,7 @@ void Connection::Reset(int32_t stream_id, Stream& stream, uint32_t error_code) {
 void Connection::OnRequestHeaders(int32_t stream_id, Stream& stream) {
   if (stream.phase != Stream::Phase::kHeaders) return;
   if (stream.header_list_size > kMaxHeaderListSize) return Reset(stream_id, stream, NGHTTP2_FRAME_SIZE_ERROR);
+  if (!stream.check.ok()) return Reset(stream_id, stream, NGHTTP2_PROTOCOL_ERROR);
   const auto content_type = ResponseContentType(stream.content_type.value_or(""));
   if (!content_type) return Reset(stream_id, stream, NGHTTP2_INTERNAL_ERROR);
   stream.response_content_type = *content_type;

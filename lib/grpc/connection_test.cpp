@@ -24,14 +24,20 @@ class ConnectionTest : public ::testing::Test {
     Pump();
   }
 
+  // A fresh client on a fresh connection.
+  void Restart() {
+    client_ = std::make_unique<H2TestClient>();
+    Start();
+  }
+
   // Moves bytes both ways until neither side has anything more to say.
   void Pump() {
     for (int round = 0; round < 100000; ++round) {
-      const std::string from_client = client_.TakeOutput();
+      const std::string from_client = client_->TakeOutput();
       if (!from_client.empty()) server_->Feed(from_client, now_);
       std::string from_server;
       server_->TakeOutput(from_server);
-      if (!from_server.empty()) client_.Receive(from_server);
+      if (!from_server.empty()) client_->Receive(from_server);
       if (from_client.empty() && from_server.empty()) return;
     }
     FAIL() << "the exchange never settled";
@@ -47,11 +53,11 @@ class ConnectionTest : public ::testing::Test {
   ServerOptions options_;
   std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
   testing::Gate gate_;
-  H2TestClient client_;
+  std::unique_ptr<H2TestClient> client_ = std::make_unique<H2TestClient>();
   std::unique_ptr<Connection> server_;
 };
 
-[[maybe_unused]] Headers TrailersOnly(const std::string& code, const std::string& message,
+Headers TrailersOnly(const std::string& code, const std::string& message,
                      const std::string& content_type = "application/grpc") {
   return {{":status", "200"}, {"content-type", content_type}, {"grpc-status", code}, {"grpc-message", message}};
 }
@@ -65,11 +71,11 @@ TEST_F(ConnectionTest, FirstOutputIsTheSettingsFrame) {
 
 TEST_F(ConnectionTest, SuccessfulCallSendsHeadersMessageAndTrailers) {
   Start();
-  const int32_t id = client_.StartRequest("/test.Echo/Say");
-  client_.SendData(id, GrpcMessage(testing::StringValueBytes("x")), true);
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(testing::StringValueBytes("x")), true);
   Pump();
   RunCalls();
-  const auto frames = client_.StreamFrames(id);
+  const auto frames = client_->StreamFrames(id);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].type, NGHTTP2_HEADERS);
   EXPECT_EQ(frames[0].flags & NGHTTP2_FLAG_END_STREAM, 0);
@@ -79,6 +85,372 @@ TEST_F(ConnectionTest, SuccessfulCallSendsHeadersMessageAndTrailers) {
   EXPECT_EQ(frames[2].type, NGHTTP2_HEADERS);
   EXPECT_NE(frames[2].flags & NGHTTP2_FLAG_END_STREAM, 0);
   EXPECT_EQ(frames[2].headers, (Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+}
+
+TEST_F(ConnectionTest, FailuresBeforeAnythingWasSentAreTrailersOnly) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Headers extra;
+    std::string body;
+    bool end_stream;
+    Headers expected;
+  };
+  const std::string hi = GrpcMessage(testing::StringValueBytes("hi"));
+  const Case cases[] = {
+      {"malformed path", "/test.Echo", {}, hi, true, TrailersOnly("8", "malformed method name: \"/test.Echo\"")},
+      {"unknown service", "/test.echo/Say", {}, hi, true, TrailersOnly("12", "unknown service test.echo")},
+      {"unknown method", "/test.Echo/say", {}, hi, true,
+       TrailersOnly("12", "unknown method say for service test.Echo")},
+      {"compression", "/test.Echo/Say", {{"grpc-encoding", "gzip"}}, hi, true,
+       TrailersOnly("12", "grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
+      {"compressed flag", "/test.Echo/Say", {}, GrpcMessage("x", 1), true,
+       TrailersOnly("13", "grpc: compressed flag set with identity or empty encoding")},
+      {"payload format", "/test.Echo/Say", {}, GrpcMessage("x", 7), true,
+       TrailersOnly("13", "grpc: received unexpected payload format 7")},
+      {"too large", "/test.Echo/Say", {}, std::string("\x00\x00\x40\x00\x01", 5), false,
+       TrailersOnly("8", "grpc: received message larger than max (4194305 vs. 4194304)")},
+      {"no message", "/test.Echo/Say", {}, "", true,
+       TrailersOnly("13", "grpc: request stream ended before a complete message")},
+      {"short message", "/test.Echo/Say", {}, hi.substr(0, hi.size() - 1), true,
+       TrailersOnly("13", "grpc: request stream ended before a complete message")},
+      {"two messages", "/test.Echo/Say", {}, hi + hi, true,
+       TrailersOnly("13", "grpc: too many request messages for unary RPC")},
+      {"undecodable", "/test.Echo/Say", {}, GrpcMessage("\xff"), true,
+       TrailersOnly("13", "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data")},
+      {"error without status", "/test.Echo/Fail", {}, GrpcMessage(""), true,
+       TrailersOnly("2", "download failed: 50%25 done%0A")},
+      {"error with status", "/test.Echo/Refuse", {}, GrpcMessage(""), true,
+       TrailersOnly("7", "no entry %C3%A9t%C3%A9")},
+      {"content sub-type", "agent.OS/x", {{"content-type", "application/grpc+proto"}}, "", true,
+       TrailersOnly("12", "unknown service agent.OS", "application/grpc+proto")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Headers extra = c.extra;
+    std::string content_type = "application/grpc";
+    if (!extra.empty() && extra[0].first == "content-type") {
+      content_type = extra[0].second;
+      extra.erase(extra.begin());
+    }
+    const int32_t id = client_->StartRequest(c.path, extra, content_type);
+    client_->SendData(id, c.body, c.end_stream);
+    Pump();
+    RunCalls();
+    const auto frames = client_->StreamFrames(id);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].type, NGHTTP2_HEADERS);
+    EXPECT_NE(frames[0].flags & NGHTTP2_FLAG_END_STREAM, 0);
+    EXPECT_EQ(frames[0].headers, c.expected);
+    // A client still sending is stopped without blame; one that has finished is left alone.
+    ASSERT_EQ(frames.size(), c.end_stream ? 1u : 2u);
+    if (!c.end_stream) {
+      EXPECT_EQ(frames[1].type, NGHTTP2_RST_STREAM);
+      EXPECT_EQ(frames[1].error_code, NGHTTP2_NO_ERROR);
+    }
+  }
+}
+
+TEST_F(ConnectionTest, HeadersEndingTheStreamAreAnsweredAtOnce) {
+  Start();
+  const int32_t unknown = client_->StartRequest("/x.Y/Z", {}, "application/grpc", false);
+  const int32_t empty = client_->StartRequest("/test.Echo/Say", {}, "application/grpc", false);
+  Pump();
+  EXPECT_EQ(client_->StreamFrames(unknown).at(0).headers, TrailersOnly("12", "unknown service x.Y"));
+  EXPECT_EQ(client_->StreamFrames(empty).at(0).headers,
+            TrailersOnly("13", "grpc: request stream ended before a complete message"));
+  EXPECT_TRUE(server_->TakeCalls().empty());
+}
+
+TEST_F(ConnectionTest, NonGrpcContentTypeResetsWithInternalError) {
+  for (const char* type : {"", "application/json", "application/grpcx", "Application/grpc", "text/plain"}) {
+    SCOPED_TRACE(type);
+    Restart();
+    const int32_t id = client_->StartRequest("/test.Echo/Say", {}, type);
+    client_->SendData(id, GrpcMessage(""), true);
+    Pump();
+    const auto frames = client_->StreamFrames(id);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+    EXPECT_EQ(frames[0].error_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_TRUE(server_->TakeCalls().empty());
+  }
+}
+
+TEST_F(ConnectionTest, AcceptedContentTypesAndTheResponseType) {
+  struct Case {
+    const char* request;
+    const char* response;
+  };
+  for (const Case& c : {Case{"application/grpc", "application/grpc"}, Case{"application/grpc+proto", "application/grpc+proto"},
+                        Case{"application/grpc;charset=x", "application/grpc+charset=x"},
+                        Case{"application/grpc+", "application/grpc"}}) {
+    SCOPED_TRACE(c.request);
+    Restart();
+    const int32_t id = client_->StartRequest("/test.Echo/Say", {}, c.request);
+    client_->SendData(id, GrpcMessage(""), true);
+    Pump();
+    RunCalls();
+    const auto frames = client_->StreamFrames(id);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].headers, (Headers{{":status", "200"}, {"content-type", c.response}}));
+  }
+}
+
+TEST_F(ConnectionTest, TimeoutSetsOnlyTheDeadline) {
+  Start();
+  const int32_t timed = client_->StartRequest("/test.Echo/Say", {{"grpc-timeout", "1500m"}});
+  client_->SendData(timed, GrpcMessage(""), true);
+  const int32_t untimed = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(untimed, GrpcMessage(""), true);
+  const int32_t malformed = client_->StartRequest("/test.Echo/Say", {{"grpc-timeout", "soon"}});
+  client_->SendData(malformed, GrpcMessage(""), true);
+  Pump();
+  const auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].context.deadline(), now_ + std::chrono::milliseconds(1500));
+  EXPECT_EQ(calls[1].context.deadline(), std::nullopt);
+  const auto frames = client_->StreamFrames(malformed);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(frames[0].error_code, NGHTTP2_INTERNAL_ERROR);
+}
+
+TEST_F(ConnectionTest, MessageOfExactlyTheLimitGetsThrough) {
+  Start();
+  const std::string body(4194304, 'a');
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(body), true);
+  Pump();
+  const auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request, body);
+}
+
+TEST_F(ConnectionTest, OversizedMessageIsRefusedBeforeItsBody) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(std::string(4194305, 'a')).substr(0, 1000), false);
+  Pump();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].headers, TrailersOnly("8", "grpc: received message larger than max (4194305 vs. 4194304)"));
+  EXPECT_EQ(frames[1].type, NGHTTP2_RST_STREAM);
+}
+
+TEST_F(ConnectionTest, ResetStreamCancelsTheCallAndDropsItsResult) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), false);
+  Pump();
+  auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].context.cancelled());
+  client_->ResetStream(id, NGHTTP2_CANCEL);
+  Pump();
+  EXPECT_TRUE(calls[0].context.cancelled());
+  server_->CompleteCall(id, RunCall(calls[0]), now_);
+  Pump();
+  EXPECT_TRUE(client_->StreamFrames(id).empty());
+  EXPECT_FALSE(server_->Done());
+}
+
+TEST_F(ConnectionTest, ClosingTheConnectionCancelsEveryCall) {
+  Start();
+  const int32_t first = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(first, GrpcMessage(""), true);
+  const int32_t second = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(second, GrpcMessage(""), true);
+  Pump();
+  const auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  server_->OnPeerClosed();
+  EXPECT_TRUE(server_->Done());
+  EXPECT_TRUE(calls[0].context.cancelled());
+  EXPECT_TRUE(calls[1].context.cancelled());
+  server_->CompleteCall(first, RunCall(calls[0]), now_);
+  std::string out;
+  server_->TakeOutput(out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ConnectionTest, ExtraMessageAbandonsARunningCall) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), false);
+  Pump();
+  const auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  client_->SendData(id, GrpcMessage(""), true);
+  Pump();
+  EXPECT_TRUE(calls[0].context.cancelled());
+  server_->CompleteCall(id, RunCall(calls[0]), now_);
+  Pump();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].headers, TrailersOnly("13", "grpc: too many request messages for unary RPC"));
+}
+
+TEST_F(ConnectionTest, AnsweredStreamStillOpenOnTheClientSideIsReset) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(testing::StringValueBytes("x")), false);
+  Pump();
+  RunCalls();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].headers, (Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+  EXPECT_EQ(frames[3].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(frames[3].error_code, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(ConnectionTest, HandshakeMustCompleteInTime) {
+  options_.handshake_timeout = std::chrono::milliseconds(50);
+  server_ = std::make_unique<Connection>(services_, options_, now_);
+  std::string out;
+  server_->TakeOutput(out);
+  const std::string preface = client_->TakeOutput();
+  server_->Feed(preface.substr(0, 30), now_);  // the magic and part of the SETTINGS frame
+  EXPECT_EQ(server_->NextTimerDeadline(), now_ + std::chrono::milliseconds(50));
+  server_->OnTimer(now_ + std::chrono::milliseconds(49));
+  EXPECT_FALSE(server_->Done());
+  server_->OnTimer(now_ + std::chrono::milliseconds(50));
+  EXPECT_TRUE(server_->Done());
+}
+
+TEST_F(ConnectionTest, CompletedHandshakeStopsTheHandshakeTimer) {
+  options_.handshake_timeout = std::chrono::milliseconds(50);
+  Start();
+  EXPECT_EQ(server_->NextTimerDeadline(), now_ + options_.keepalive_time);
+  server_->OnTimer(now_ + std::chrono::milliseconds(50));
+  EXPECT_FALSE(server_->Done());
+}
+
+TEST_F(ConnectionTest, WrongGreetingClosesWithoutAnswer) {
+  for (std::string greeting : {std::string("GET / HTTP/1.1\r\n\r\n"),
+                               std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + testing::RawFrame(6, 0, 0, "12345678")}) {
+    SCOPED_TRACE(greeting);
+    server_ = std::make_unique<Connection>(services_, options_, now_);
+    std::string out;
+    server_->TakeOutput(out);
+    server_->Feed(greeting, now_);
+    EXPECT_TRUE(server_->Done());
+    out.clear();
+    server_->TakeOutput(out);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST_F(ConnectionTest, KeepalivePingsAfterSilenceAndClosesWithoutAnAnswer) {
+  options_.keepalive_time = std::chrono::milliseconds(100);
+  options_.keepalive_timeout = std::chrono::milliseconds(20);
+  Start();
+  ASSERT_EQ(server_->NextTimerDeadline(), now_ + std::chrono::milliseconds(100));
+  now_ += std::chrono::milliseconds(100);
+  server_->OnTimer(now_);
+  std::string out;
+  server_->TakeOutput(out);
+  ASSERT_TRUE(client_->Receive(out));
+  const auto pings = client_->ConnectionFrames(NGHTTP2_PING);
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].flags, NGHTTP2_FLAG_NONE);
+  EXPECT_EQ(pings[0].data, std::string(8, '\0'));
+  client_->TakeOutput();  // the client's acknowledgement is lost
+  now_ += std::chrono::milliseconds(20);
+  server_->OnTimer(now_);
+  EXPECT_TRUE(server_->Done());
+}
+
+TEST_F(ConnectionTest, AnsweredKeepalivePingKeepsTheConnection) {
+  options_.keepalive_time = std::chrono::milliseconds(100);
+  options_.keepalive_timeout = std::chrono::milliseconds(20);
+  Start();
+  now_ += std::chrono::milliseconds(100);
+  server_->OnTimer(now_);
+  now_ += std::chrono::milliseconds(5);
+  Pump();  // the PING goes out and its acknowledgement comes back
+  EXPECT_EQ(server_->NextTimerDeadline(), now_ + std::chrono::milliseconds(100));
+  now_ += std::chrono::milliseconds(20);
+  server_->OnTimer(now_);
+  EXPECT_FALSE(server_->Done());
+}
+
+TEST_F(ConnectionTest, PingFloodGetsGoAwayEnhanceYourCalm) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), true);
+  Pump();
+  RunCalls();  // the answer forgives, and the next PING is not judged
+  for (int i = 0; i < 3; ++i) {
+    client_->Ping(static_cast<uint8_t>(i));
+    now_ += std::chrono::seconds(1);
+    Pump();
+  }
+  EXPECT_FALSE(server_->Done());
+  client_->Ping(9);
+  Pump();
+  EXPECT_TRUE(server_->Done());
+  const auto& frames = client_->frames();
+  ASSERT_GE(frames.size(), 2u);
+  const ReceivedFrame& ack = frames[frames.size() - 2];
+  EXPECT_EQ(ack.type, NGHTTP2_PING);
+  EXPECT_EQ(ack.flags, NGHTTP2_FLAG_ACK);
+  EXPECT_EQ(static_cast<uint8_t>(ack.data[0]), 9);
+  const ReceivedFrame& goaway = frames.back();
+  EXPECT_EQ(goaway.type, NGHTTP2_GOAWAY);
+  EXPECT_EQ(goaway.error_code, NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(goaway.data, "too_many_pings");
+  EXPECT_EQ(goaway.last_stream_id, id);
+  EXPECT_EQ(client_->ConnectionFrames(NGHTTP2_PING).size(), 4u);
+}
+
+TEST_F(ConnectionTest, PingsFarEnoughApartAreFine) {
+  options_.min_ping_interval_without_calls = std::chrono::milliseconds(10);
+  Start();
+  for (int i = 0; i < 10; ++i) {
+    client_->Ping();
+    now_ += std::chrono::milliseconds(10);
+    Pump();
+  }
+  EXPECT_FALSE(server_->Done());
+  EXPECT_EQ(client_->ConnectionFrames(NGHTTP2_PING).size(), 10u);
+}
+
+TEST_F(ConnectionTest, OversizedFrameClosesTheConnection) {
+  Start();
+  server_->Feed(testing::RawFrame(NGHTTP2_PING, 0, 0, std::string(16385, 'p')), now_);
+  std::string out;
+  server_->TakeOutput(out);
+  EXPECT_TRUE(server_->Done());
+}
+
+TEST_F(ConnectionTest, HeaderListAboveSixteenMebibytesResetsTheStream) {
+  Start();
+  Headers big;
+  for (int i = 0; i < 300; ++i) big.emplace_back("x-filler-" + std::to_string(i), std::string(60000, 'v'));
+  const int32_t id = client_->StartRequest("/test.Echo/Say", big);
+  client_->SendData(id, GrpcMessage(""), true);
+  const int32_t fine = client_->StartRequest("/test.Echo/Say", Headers(big.begin(), big.begin() + 200));
+  client_->SendData(fine, GrpcMessage(""), true);
+  Pump();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(frames[0].error_code, NGHTTP2_FRAME_SIZE_ERROR);
+  EXPECT_EQ(server_->TakeCalls().size(), 1u);
+}
+
+TEST_F(ConnectionTest, ClientGoAwayLetsRunningCallsFinishThenCloses) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), true);
+  client_->GoAway();
+  Pump();
+  EXPECT_FALSE(server_->Done());
+  RunCalls();
+  EXPECT_EQ(client_->StreamFrames(id).size(), 3u);
+  EXPECT_TRUE(server_->Done());
 }
 
 }  // namespace

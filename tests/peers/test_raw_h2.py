@@ -262,29 +262,54 @@ class CallFramesTest(WireTest):
                     self.assertTrue(0 < left <= most, left)
 
 
+def header_list_size(headers):
+    return sum(len(name) + len(value) + 32 for name, value in headers)
+
+
+def headers_of_size(client, total, largest_value=60000):
+    """Request headers padded with x-pad fields to a header list of exactly `total` bytes."""
+    headers = client.request_headers()
+    index = 0
+    while header_list_size(headers) < total:
+        name = b"x-pad-%04d" % index
+        index += 1
+        room = total - header_list_size(headers) - len(name) - 32
+        if room < 0:
+            raise ValueError("cannot pad to the exact size")
+        # Leave room for one more field rather than a gap smaller than a field.
+        value_length = room if room <= largest_value else min(largest_value, room - 64)
+        headers.append((name, b"p" * value_length))
+    assert header_list_size(headers) == total
+    return headers
+
+
 class HeaderListTest(WireTest):
     def test_header_list_above_16_mib_resets_only_its_stream(self):
         server = self.serve()
-        # (field count, value length, accepted); each field counts name + value + 32 bytes.
-        cases = [(1, 100000, True), (100, 60000, True), (300, 60000, False)]
-        for count, length, accepted in cases:
-            with self.subTest(count=count, length=length):
+        limit = 16 << 20
+        cases = [("exactly the limit", lambda c: headers_of_size(c, limit), True),
+                 ("one byte above", lambda c: headers_of_size(c, limit + 1), False),
+                 ("18 MB", lambda c: headers_of_size(c, 18000000), False),
+                 ("one field of 100000 bytes", lambda c: c.request_headers(extra=[(b"x-pad", b"p" * 100000)]), True)]
+        for name, make_headers, accepted in cases:
+            with self.subTest(name):
                 client = self.connect(server)
                 client.barrier()
-                headers = client.request_headers(extra=[(b"x-pad-%d" % i, b"p" * length) for i in range(count)])
+                headers = make_headers(client)
+                stream = None
                 try:
                     stream = client.start_call_raw(headers)
                     client.send_raw(raw_frame(DATA, 0x1, stream, grpc_message(update_request(image_url=b"ok"))))
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the server closed the connection; the check below shows how
-                client.wait_for(lambda: client.closed or client.stream_frames(stream))
+                client.wait_for(lambda: client.closed or (stream and client.stream_frames(stream)))
                 self.assertFalse(client.closed, f"connection closed; frames: {client.frames}")
+                self.assertIsNotNone(stream)
                 frames = self.finish(client, stream)
                 if accepted:
                     self.assertEqual(self.final_status(frames), (0, b""))
                 else:
                     self.assertEqual([f.type for f in frames], [RST_STREAM], frames)
-                    self.assertFalse(client.closed, client.frames)
                     follow_up = RawClient(server.socket_path)
                     self.addCleanup(follow_up.close)
                     follow_up.handshake()

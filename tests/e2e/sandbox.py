@@ -13,7 +13,6 @@ import hashlib
 import http.server
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -214,12 +213,10 @@ class Sandbox:
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)  # --kill-child ends the namespace with it
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
+            # unshare blocks SIGTERM while its child runs; SIGKILL it and --kill-child ends the
+            # namespace with it.
+            self.process.kill()
+            self.process.wait(timeout=10)
         if self.process is not None:
             self.process.stdout.close()
             self.process.stderr.close()

@@ -8,7 +8,6 @@
 //     --root=DIR    download file and slots of real mode (required there)
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>

@@ -3,6 +3,7 @@
 import os
 import signal
 import sys
+import threading
 import time
 
 from sandbox import Sandbox, UpdateClient, sha256
@@ -10,6 +11,20 @@ from sandbox import Sandbox, UpdateClient, sha256
 
 def step(text):
     print("==> " + text, flush=True)
+
+
+def follow_log(box, stop):
+    """Prints the daemon's log lines as they appear."""
+    printed = 0
+    while True:
+        lines = box.stderr().splitlines(keepends=True)
+        for line in lines[printed:]:
+            if line.endswith("\n"):
+                print("    tessald | " + line.rstrip("\n"), flush=True)
+                printed += 1
+        if stop.is_set():
+            return
+        time.sleep(0.05)
 
 
 def main():
@@ -23,20 +38,23 @@ def main():
 
         step("starting tessald in fresh mount and PID namespaces")
         box.start()
+        stop_following = threading.Event()
+        follower = threading.Thread(target=follow_log, args=(box, stop_following))
+        follower.start()
         if not box.wait_for_socket():
-            print("tessald did not start serving:\n" + box.stdout() + box.stderr())
+            stop_following.set()
+            follower.join()
+            print("tessald did not start serving:\n" + box.stdout())
             return 1
-        print("    " + box.stdout().strip())
+        print("    tessald > " + box.stdout().strip(), flush=True)
         step("calling agent.OS/Update on " + box.socket_path)
         started = time.monotonic()
         response, error = UpdateClient(box.socket_path).call(image_url)
         step("call ended after %.1f s: %s" % (time.monotonic() - started,
              "reply %r" % response if response is not None else "%s: %s" % error))
         exit_code = box.wait_for_exit()
-
-        step("daemon log:")
-        for line in box.stderr().splitlines():
-            print("    " + line)
+        stop_following.set()
+        follower.join()
         image_sum = sha256(box.path("www/image.img"))
         slot_sum = sha256(box.path("dev/sda3"))
         restarted = exit_code == -signal.SIGHUP

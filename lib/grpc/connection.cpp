@@ -212,8 +212,9 @@ Connection::Connection(std::shared_ptr<const ServiceTable> services, const Serve
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::OnFrameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, Callbacks::OnStreamClose);
-  // A request header list may reach 16 MiB, which takes up to about a thousand CONTINUATION frames.
-  nghttp2_option_set_max_continuations(raw_option, kMaxHeaderListSize / kMaxFrameSize + 16);
+  // A request header list may reach 16 MiB, which takes up to about a thousand CONTINUATION
+  // frames; twice that leaves room to read (and refuse) a list somewhat above the limit.
+  nghttp2_option_set_max_continuations(raw_option, 2 * kMaxHeaderListSize / kMaxFrameSize);
   // Request headers are judged here rather than by HTTP rules, which would refuse a ":path"
   // without its leading "/" that gRPC callers may send.
   nghttp2_option_set_no_http_messaging(raw_option, 1);

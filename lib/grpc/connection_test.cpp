@@ -453,5 +453,24 @@ TEST_F(ConnectionTest, ClientGoAwayLetsRunningCallsFinishThenCloses) {
   EXPECT_TRUE(server_->Done());
 }
 
+TEST_F(ConnectionTest, MalformedHeaderBlockResetsWithProtocolError) {
+  Start();
+  const int32_t id = client_->StartRaw({{":method", "POST"},
+                                        {":path", "/test.Echo/Say"},
+                                        {"content-type", "application/grpc"},
+                                        {":scheme", "http"}});
+  client_->SendData(id, GrpcMessage(""), true);
+  const int32_t fine = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(fine, GrpcMessage(""), true);
+  Pump();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(frames[0].error_code, NGHTTP2_PROTOCOL_ERROR);
+  const auto calls = server_->TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stream_id, fine);
+}
+
 }  // namespace
 }  // namespace rpc

@@ -53,14 +53,15 @@ class ServerTest : public ::testing::Test {
     return fd;
   }
 
-  // Sends the client's output and reads the server's answer until `done` holds, the peer closes
-  // or ten seconds pass without progress. False when the peer closed.
+  // Sends the client's output, then reads the server's answer until `done` holds, the peer
+  // closes or ten seconds pass without progress. False when the peer closed.
   bool Exchange(int fd, H2TestClient& client, const std::function<bool()>& done) {
-    for (int round = 0; round < 1000 && !done(); ++round) {
+    for (int round = 0; round < 1000; ++round) {
       const std::string out = client.TakeOutput();
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         return false;
       }
+      if (done()) return true;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return true;
       char buffer[65536];
@@ -121,6 +122,40 @@ TEST_F(ServerTest, EndsServingAndRemovesTheSocketWhenAcceptingFails) {
   EXPECT_FALSE(served_.has_value());
   EXPECT_FALSE(std::filesystem::exists(path_));
   listen_fd_ = -1;
+}
+
+TEST_F(ServerTest, RunsCallsConcurrentlyAndDropsResultsOfVanishedConnections) {
+  // Three calls on two connections wait together; the first connection then goes away.
+  UniqueFd first = Connect();
+  UniqueFd second = Connect();
+  H2TestClient first_client;
+  H2TestClient second_client;
+  const int32_t abandoned = first_client.StartRequest("/test.Echo/Wait");
+  first_client.SendData(abandoned, testing::GrpcMessage(""), true);
+  std::vector<int32_t> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(second_client.StartRequest("/test.Echo/Wait"));
+    second_client.SendData(kept.back(), testing::GrpcMessage(""), true);
+  }
+  const auto nothing = [] { return true; };
+  ASSERT_TRUE(Exchange(first.get(), first_client, nothing));
+  ASSERT_TRUE(Exchange(second.get(), second_client, nothing));
+  {
+    std::unique_lock lock(gate_.mutex);
+    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.waiting == 3; }));
+  }
+  first.reset();
+  gate_.Release();
+  const auto ended = [&](int32_t id) {
+    const auto frames = second_client.StreamFrames(id);
+    return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  };
+  ASSERT_TRUE(Exchange(second.get(), second_client, [&] { return ended(kept[0]) && ended(kept[1]); }));
+  for (const int32_t id : kept) {
+    const auto frames = second_client.StreamFrames(id);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].headers, (testing::Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+  }
 }
 
 }  // namespace

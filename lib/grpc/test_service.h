@@ -1,6 +1,7 @@
 // A small service for the server's tests: "test.Echo" with methods that echo, fail and wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,12 +18,15 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable changed;
   bool open = false;
-  int waiting = 0;
+  int waiting = 0;  // calls inside Wait now
 
+  // Lets every waiting call go, and returns once they have all left Wait (ten seconds at most),
+  // so the gate can be destroyed.
   void Release() {
-    const std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     open = true;
     changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [this] { return waiting == 0; });
   }
 };
 
@@ -50,6 +54,8 @@ inline ServiceDesc EchoServiceDesc() {
     ++gate.waiting;
     gate.changed.notify_all();
     gate.changed.wait(lock, [&] { return gate.open; });
+    --gate.waiting;
+    gate.changed.notify_all();
     return std::make_unique<google::protobuf::StringValue>();
   };
   return ServiceDesc{.service_name = "test.Echo",

@@ -5,7 +5,7 @@ checked byte by byte from a raw HTTP/2 client against peer_server in echo mode.
 import time
 import unittest
 
-from h2_client import (CANCEL, DATA, ENHANCE_YOUR_CALM, FLAG_ACK, FRAME_SIZE_ERROR, HEADERS,
+from h2_client import (CANCEL, DATA, ENHANCE_YOUR_CALM, FLAG_ACK, FRAME_SIZE_ERROR, GOAWAY, HEADERS,
                        INTERNAL_ERROR, NO_ERROR, PING, PREFACE, RST_STREAM, RawClient, grpc_message,
                        header_dict, raw_frame, update_request)
 from peer_harness import PeerServer
@@ -290,7 +290,7 @@ class HeaderListTest(WireTest):
         cases = [("exactly the limit", lambda c: headers_of_size(c, limit), True),
                  ("one byte above", lambda c: headers_of_size(c, limit + 1), False),
                  ("18 MB", lambda c: headers_of_size(c, 18000000), False),
-                 ("one field of 100000 bytes", lambda c: c.request_headers(extra=[(b"x-pad", b"p" * 100000)]), True)]
+                 ("one field of 65000 bytes", lambda c: c.request_headers(extra=[(b"x-pad", b"p" * 65000)]), True)]
         for name, make_headers, accepted in cases:
             with self.subTest(name):
                 client = self.connect(server)
@@ -315,6 +315,21 @@ class HeaderListTest(WireTest):
                     follow_up.handshake()
                     follow_stream = follow_up.call(grpc_message(update_request(image_url=b"ok")))
                     self.assertEqual(self.final_status(self.finish(follow_up, follow_stream)), (0, b""))
+
+    def test_one_field_above_64_kib_ends_the_connection_with_a_compression_error(self):
+        # The HPACK decoder takes names and values of at most 64 KiB each, whatever the list limit.
+        server = self.serve()
+        client = self.connect(server)
+        client.barrier()
+        try:
+            client.start_call_raw(client.request_headers(extra=[(b"x-pad", b"p" * 100000)]))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        client.wait_for(lambda: client.closed)
+        self.assertTrue(client.closed)
+        goaways = [f for f in client.frames if f.type == GOAWAY]
+        self.assertEqual(len(goaways), 1, client.frames)
+        self.assertEqual(goaways[0].payload[4:8], b"\x00\x00\x00\x09")  # COMPRESSION_ERROR
 
 
 class CancellationTest(WireTest):

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds tessald and its tests, and runs every test.
+# Installs what the build needs, builds tessald and its tests, runs every test, then fuzzes the
+# RPC connection for a short bounded time. Run as root: the sandboxed tests use namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+bash scripts/fuzz.sh 60

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace process {
@@ -21,21 +22,6 @@ enum class Kind { kExecutable, kPlainFile, kOthersExecuteOnly, kDirectory, kLink
 struct Entry {
   const char* dir;  // "a", "b" or "cwd"
   Kind kind;
-};
-
-// Changes the working directory for a scope and returns to the previous one.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-
- private:
-  std::filesystem::path old_;
 };
 
 void Make(const std::filesystem::path& path, Kind kind) {

@@ -17,45 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace process {
 namespace {
-
-// Sets an environment variable for a scope and restores the previous value (or its absence).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Changes the working directory for a scope and returns to the previous one.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ignored;
-    std::filesystem::current_path(old_, ignored);
-  }
-
- private:
-  std::filesystem::path old_;
-};
 
 // Puts `replacement` in place of descriptor `target` for a scope.
 class ScopedRedirect {
@@ -71,7 +37,7 @@ class ScopedRedirect {
 // A temp dir with a fake-tool directory first on PATH.
 class RunTest : public ::testing::Test {
  protected:
-  RunTest() : tools_(dir_ / "bin"), path_("PATH", tools_ + ":" + CurrentPath()) {}
+  RunTest() : tools_(dir_ / "bin"), search_path_(tools_ + ":" + CurrentPath()), path_({{"PATH", search_path_.c_str()}}) {}
 
   static std::string CurrentPath() {
     const char* path = ::getenv("PATH");
@@ -89,6 +55,7 @@ class RunTest : public ::testing::Test {
 
   TempDir dir_;
   std::string tools_;
+  std::string search_path_;
   ScopedEnv path_;
 };
 
@@ -209,7 +176,7 @@ TEST_F(RunTest, FollowsThePathRules) {
            Case{tools_ + ":", "other", "cwd\n"},
        }) {
     SCOPED_TRACE(c.path + " " + c.name);
-    ScopedEnv path("PATH", c.path);
+    ScopedEnv path({{"PATH", c.path.c_str()}});
     Outcome outcome = process::Run(c.name, {});
     EXPECT_EQ(outcome.output, c.want);
     EXPECT_EQ(outcome.failure, std::nullopt);
@@ -229,7 +196,7 @@ TEST_F(RunTest, PassesTheNameAsArgumentZero) {
 }
 
 TEST_F(RunTest, InheritsEnvironmentAndWorkingDirectory) {
-  ScopedEnv mark("TESSALD_RUN_MARK", "a b\tc");
+  ScopedEnv mark({{"TESSALD_RUN_MARK", "a b\tc"}});
   ScopedCwd cwd(dir_.path());
   Outcome outcome = process::Run("sh", {"-c", "printf '%s\\n' \"$TESSALD_RUN_MARK\"; pwd -P"});
   EXPECT_EQ(outcome.output, "a b\tc\n" + std::filesystem::canonical(dir_.path()).string() + "\n");

@@ -15,6 +15,7 @@
 
 #include "grpc/status.h"
 #include "http_server.h"
+#include "scoped_env.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -46,13 +47,11 @@ class UpdateServiceTest : public testing::Test {
     WriteFile(dir / "sda3", "old slot B");
     FakeLsblk("/\n");
     FakeGrub(0);
-    saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    path_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"PATH", (dir / "bin").c_str()}});
     machine.download_path = dir / "update.img";
     machine.slot_a = dir / "sda2";
     machine.slot_b = dir / "sda3";
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   static std::string RealDd() {
     for (const char* candidate : {"/usr/bin/dd", "/bin/dd"}) {
@@ -83,7 +82,7 @@ class UpdateServiceTest : public testing::Test {
   Machine machine;
 
  private:
-  std::string saved_path_;
+  std::optional<ScopedEnv> path_;
 };
 
 TEST_F(UpdateServiceTest, InstallWritesTheSlotThatIsNotRunning) {

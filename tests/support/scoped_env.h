@@ -1,7 +1,8 @@
-// Environment variables set for one test, the old values put back when it ends.
+// Process-wide state a test changes for its own scope: environment variables, working directory.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -40,4 +41,21 @@ class ScopedEnv {
     std::string value;
   };
   std::vector<Saved> saved_;
+};
+
+// Changes the working directory for a scope and returns to the previous one.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+
+ private:
+  std::filesystem::path old_;
 };

@@ -20,6 +20,7 @@ class Logger {
  public:
   struct Options {
     int fd = 2;           // where lines go
+    const char* fd_name = "/dev/stderr";  // how a failed write names it
     int fallback_fd = 2;  // where a failed write is reported
     // Asked once, at the first line, whether `fd` gets the terminal form.
     std::function<bool(int)> is_terminal = IsTerminal;

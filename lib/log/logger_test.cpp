@@ -107,8 +107,8 @@ TEST(Logger, ReportsAFailedWriteOnTheFallbackAndLosesTheLine) {
     const char* want;
   };
   for (const Case& c : {
-           Case{"closed descriptor", nullptr, "Failed to write to log, bad file descriptor\n"},
-           Case{"full device", "/dev/full", "Failed to write to log, no space left on device\n"},
+           Case{"closed descriptor", nullptr, "Failed to write to log, write /dev/stderr: bad file descriptor\n"},
+           Case{"full device", "/dev/full", "Failed to write to log, write /dev/stderr: no space left on device\n"},
        }) {
     SCOPED_TRACE(c.name);
     UniqueFd target(c.path ? ::open(c.path, O_WRONLY | O_CLOEXEC) : -1);

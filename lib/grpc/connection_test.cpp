@@ -152,6 +152,44 @@ TEST_F(ConnectionTest, FailuresBeforeAnythingWasSentAreTrailersOnly) {
   }
 }
 
+TEST_F(ConnectionTest, StatusMessageAboveSixtyFourKibibytesOfHeadersStillGoesOut) {
+  // The trailers-only block outgrows one frame and must go out with CONTINUATION frames, not
+  // be dropped and leave the call hanging.
+  Start();
+  const std::string service(65450, 's');
+  const int32_t id = client_->StartRequest("/" + service + "/M", {}, "application/grpc", false);
+  Pump();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].flags & NGHTTP2_FLAG_END_STREAM, 0);
+  EXPECT_EQ(frames[0].headers, TrailersOnly("12", "unknown service " + service));
+}
+
+TEST_F(ConnectionTest, LargeRequestAndResponseFlowThroughTheWindows) {
+  // Both directions are far above the initial 64 KiB flow-control windows.
+  Start();
+  const std::string value(4194304 - 5, 'v');
+  const std::string request = testing::StringValueBytes(value);
+  ASSERT_EQ(request.size(), 4194304u);
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(request), true);
+  Pump();
+  RunCalls();
+  std::vector<ReceivedFrame> frames = client_->StreamFrames(id);
+  std::erase_if(frames, [](const ReceivedFrame& frame) { return frame.type == NGHTTP2_WINDOW_UPDATE; });
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames.front().headers, (Headers{{":status", "200"}, {"content-type", "application/grpc"}}));
+  std::string message;
+  for (size_t i = 1; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].type, NGHTTP2_DATA);
+    EXPECT_EQ(frames[i].flags & NGHTTP2_FLAG_END_STREAM, 0);
+    message += frames[i].data;
+  }
+  EXPECT_EQ(message, GrpcMessage(testing::StringValueBytes("echo: " + value)));
+  EXPECT_NE(frames.back().flags & NGHTTP2_FLAG_END_STREAM, 0);
+  EXPECT_EQ(frames.back().headers, (Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+}
+
 TEST_F(ConnectionTest, HeadersEndingTheStreamAreAnsweredAtOnce) {
   Start();
   const int32_t unknown = client_->StartRequest("/x.Y/Z", {}, "application/grpc", false);

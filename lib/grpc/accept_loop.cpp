@@ -52,9 +52,8 @@ std::expected<void, Error> AcceptLoop(int listen_fd, const std::function<void(Un
         break;
       case EMFILE:
       case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
       case ETIMEDOUT:
+      case ECONNRESET:
         delay = delay.count() == 0 ? kFirstDelay : std::min(delay * 2, kMaxDelay);
         system.sleep(delay);
         break;

@@ -24,9 +24,10 @@ struct AcceptSystem {
 AcceptSystem RealAcceptSystem();
 
 // Accepts connections on the non-blocking `listen_fd` and hands each to `serve`, which must not
-// block. Idle, it sleeps in poll. A temporary failure (out of descriptors, buffers or memory)
-// waits 5 ms, doubling up to 1 s on each further one, and the wait starts again at 5 ms after a
-// success. Returns the first lasting failure.
+// block. Idle, it sleeps in poll. A temporary failure (out of descriptors, a timeout, a
+// connection reset while queued) waits 5 ms, doubling up to 1 s on each further one, and the wait
+// starts again at 5 ms after a success. Any other failure, lack of memory or buffers included,
+// is lasting: the loop returns it.
 std::expected<void, Error> AcceptLoop(int listen_fd, const std::function<void(UniqueFd)>& serve,
                                       const AcceptSystem& system);
 

@@ -22,8 +22,9 @@ struct FakeSystem {
     return AcceptSystem{
         .accept =
             [this](int) {
-              const int next = script.front();
-              script.pop_front();
+              // A finished script fails for good, so a loop that wrongly carries on still ends.
+              const int next = script.empty() ? -ENOTSOCK : script.front();
+              if (!script.empty()) script.pop_front();
               if (next >= 0) return next;
               errno = -next;
               return -1;
@@ -36,7 +37,7 @@ struct FakeSystem {
 
 TEST(AcceptLoop, BacksOffOnTemporaryFailuresAndResetsAfterSuccess) {
   FakeSystem fake;
-  fake.script = {-EMFILE, -ENFILE, -ENOBUFS, -ENOMEM, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE,
+  fake.script = {-EMFILE, -ENFILE, -ETIMEDOUT, -ECONNRESET, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE, -EMFILE,
                  ::dup(0),  -EMFILE, -EAGAIN,  -EINTR,  -ECONNABORTED, -EBADF};
   const auto result = AcceptLoop(
       7, [&](UniqueFd fd) { fake.served.push_back(fd.get()); }, fake.System());
@@ -49,6 +50,27 @@ TEST(AcceptLoop, BacksOffOnTemporaryFailuresAndResetsAfterSuccess) {
   EXPECT_EQ(fake.sleeps, expected);
   EXPECT_EQ(fake.served.size(), 1u);
   EXPECT_EQ(fake.waits, 1);
+}
+
+TEST(AcceptLoop, LastingFailuresEndTheLoopAtOnce) {
+  struct Case {
+    int error;
+    const char* text;
+  };
+  for (const Case& c : {Case{EBADF, "accept: bad file descriptor"}, Case{EINVAL, "accept: invalid argument"},
+                        Case{ENOMEM, "accept: cannot allocate memory"},
+                        Case{ENOBUFS, "accept: no buffer space available"}}) {
+    SCOPED_TRACE(c.text);
+    FakeSystem fake;
+    fake.script = {::dup(0), -c.error};
+    const auto result = AcceptLoop(
+        7, [&](UniqueFd fd) { fake.served.push_back(fd.get()); }, fake.System());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_TRUE(fake.sleeps.empty());
+    EXPECT_TRUE(fake.script.empty());
+    EXPECT_EQ(fake.served.size(), 1u);
+  }
 }
 
 TEST(AcceptLoop, EndsWhenWaitingFails) {

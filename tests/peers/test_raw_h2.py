@@ -54,6 +54,8 @@ class WireTest(unittest.TestCase):
         server = PeerServer("echo", *flags)
         self.addCleanup(server.stop)
         server.start()
+        # Serving writes nothing on either stream, whatever the clients did (checked before the stop).
+        self.addCleanup(lambda: self.assertEqual(server.log(), "", "output on the serving path"))
         return server
 
     def connect(self, server, handshake=True):

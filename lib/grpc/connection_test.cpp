@@ -443,6 +443,41 @@ TEST_F(ConnectionTest, PingFloodGetsGoAwayEnhanceYourCalm) {
   EXPECT_EQ(client_->ConnectionFrames(NGHTTP2_PING).size(), 4u);
 }
 
+TEST_F(ConnectionTest, OnlyWhatTheServerSendsClearsPingStrikes) {
+  // A request arriving between early PINGs is no excuse: only the server's HEADERS or DATA are.
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    client_->Ping(static_cast<uint8_t>(i));
+    now_ += std::chrono::seconds(1);
+    Pump();
+  }
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), true);
+  Pump();
+  ASSERT_EQ(server_->TakeCalls().size(), 1u);  // held: the server sends nothing for it
+  EXPECT_FALSE(server_->Done());
+  client_->Ping(3);
+  Pump();
+  EXPECT_TRUE(server_->Done());
+  const auto goaways = client_->ConnectionFrames(NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(goaways[0].error_code, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+TEST_F(ConnectionTest, AnyClientFrameRestartsTheKeepaliveWait) {
+  options_.keepalive_time = std::chrono::milliseconds(100);
+  Start();
+  now_ += std::chrono::milliseconds(60);
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), false);
+  Pump();
+  EXPECT_EQ(server_->NextTimerDeadline(), now_ + std::chrono::milliseconds(100));
+  server_->OnTimer(now_ + std::chrono::milliseconds(99));
+  std::string out;
+  server_->TakeOutput(out);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ConnectionTest, PingsFarEnoughApartAreFine) {
   options_.min_ping_interval_without_calls = std::chrono::milliseconds(10);
   Start();

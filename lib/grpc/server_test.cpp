@@ -107,13 +107,21 @@ TEST_F(ServerTest, AnswersCallsOverASocket) {
 }
 
 TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {
+  // A greeting that is not HTTP/2 waits in the socket from the start; a server that read before
+  // writing would close without a word. This one sends its SETTINGS, then reads and closes.
   UniqueFd fd = Connect();
-  char buffer[64];
-  pollfd p{fd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  const std::string expected("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), expected);
+  const std::string greeting = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fd.get(), greeting.data(), greeting.size(), MSG_NOSIGNAL), static_cast<ssize_t>(greeting.size()));
+  std::string received;
+  for (int round = 0; round < 100; ++round) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buffer[64];
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15));
 }
 
 TEST_F(ServerTest, EndsServingAndRemovesTheSocketWhenAcceptingFails) {

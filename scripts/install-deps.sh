@@ -6,7 +6,7 @@ packages=(
   libgtest-dev
   libnghttp2-dev
   libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev zlib1g-dev
   clang-19 libclang-rt-19-dev
   python3-grpcio python3-h2 python3-protobuf
   grub2-common util-linux coreutils openssl

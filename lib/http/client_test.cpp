@@ -51,21 +51,45 @@ class ClientTest : public ::testing::Test {
   Client client_{ClientConfig{}};
 };
 
-TEST_F(ClientTest, SendsOnlyOurHeadersAndDecodesGzip) {
+TEST_F(ClientTest, SendsOnlyOurHeaders) {
   const std::string headers = fetch(client_, peer_.Url("/headers"));
   EXPECT_NE(headers.find("Accept-Encoding: gzip\n"), std::string::npos) << headers;
   EXPECT_NE(headers.find("User-Agent: tessald\n"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("Accept:"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("Referer:"), std::string::npos) << headers;
+}
 
+TEST_F(ClientTest, DecodesGzipOnlyWhenWholeAndLabelled) {
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
-  EXPECT_EQ(fetch(client_, peer_.Url("/gzip")), plain);
-  // Without Content-Encoding the compressed bytes are the content.
-  const std::string stored = fetch(client_, peer_.Url("/gzipfile"));
-  ASSERT_GE(stored.size(), 2u);
-  EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b");
-  EXPECT_LT(stored.size(), plain.size());
+  struct Case {
+    const char* path;
+    std::string body;  // "" when only the first bytes are checked
+    const char* starts_with;
+  };
+  const Case cases[] = {
+      {"/gzip", plain, ""},
+      // Expands far beyond the read buffer: decoding pauses and resumes many times.
+      {"/gzipbytes/3000000", peerPattern(3000000), ""},
+      // A gzip stream cut short must never pass for a whole body, with or without a length.
+      {"/gzipcut", "", "error: unexpected EOF"},
+      {"/gzipshort", "", "error: unexpected EOF"},
+      // Without "Content-Encoding: gzip" the bytes are the content, compressed or not.
+      {"/gzipfile", "", "\x1f\x8b"},
+      {"/deflate", "", "\x78"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = fetch(client_, peer_.Url(c.path));
+    if (c.body.empty()) {
+      EXPECT_TRUE(got.starts_with(c.starts_with)) << got.substr(0, 100);
+      if (!got.starts_with("error: ")) {
+        EXPECT_LT(got.size(), plain.size());
+      }
+    } else {
+      EXPECT_TRUE(got == c.body) << "got " << got.size() << " bytes: " << got.substr(0, 100);
+    }
+  }
 }
 
 TEST_F(ClientTest, LargeBodyArrivesWhole) {

@@ -42,7 +42,8 @@ bool configure(CURL* easy, const TransferOptions& options, curl_slist* headers, 
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_USERAGENT, "tessald");
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // "Accept-Encoding: gzip" is in `headers`; the body is decoded by Read, not by libcurl.
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!options.referer.empty()) set(CURLOPT_REFERER, options.referer.c_str());
   // An explicit value (even "") keeps libcurl from reading the proxy variables itself.
   set(CURLOPT_PROXY, options.proxy.c_str());
@@ -85,6 +86,9 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::Start(CURLM* multi, co
   std::unique_ptr<Transfer> transfer(new Transfer(multi, options.stall_limit));
   // libcurl adds "Accept: */*" unless told to leave it out.
   transfer->headers_.reset(curl_slist_append(nullptr, "Accept:"));
+  if (transfer->headers_ && curl_slist_append(transfer->headers_.get(), "Accept-Encoding: gzip") == nullptr) {
+    return Fail("out of memory");
+  }
   transfer->easy_.reset(curl_easy_init());
   if (!transfer->headers_ || !transfer->easy_) return Fail("out of memory");
   CURL* easy = transfer->easy_.get();
@@ -114,11 +118,15 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_poin
   if (auto status = ParseStatusLine(line)) {
     self->status_ = std::move(*status);
     self->location_.clear();
+    self->content_encoding_.clear();
   } else if (trim(line).empty()) {
     // A 1xx block is followed by the real response; 101 would switch protocols, which a GET never asks for.
     if (self->status_.code >= 200 || self->status_.code < 100) self->headers_done_ = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     self->location_ = std::string(trim(line.substr(9)));
+  } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0 &&
+             self->content_encoding_.empty()) {
+    self->content_encoding_ = std::string(trim(line.substr(17)));
   }
   return length;
 }
@@ -165,15 +173,35 @@ std::expected<void, Error> Transfer::waitUntil(const std::function<bool()>& read
 
 std::expected<void, Error> Transfer::AwaitHeaders() {
   if (auto waited = waitUntil([this] { return headers_done_; }); !waited) return waited;
-  if (headers_done_) return {};
-  return Fail(failureText());
+  if (!headers_done_) return Fail(failureText());
+  // Only "gzip" was offered; a body in any other coding is handed on as it came.
+  if (strcasecmp(content_encoding_.c_str(), "gzip") == 0) {
+    auto decoder = GzipDecoder::Create();
+    if (!decoder) return std::unexpected(decoder.error());
+    decoder_ = std::move(*decoder);
+  }
+  return {};
 }
 
 std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
-  while (buffered() == 0) {
+  if (size == 0) return 0;
+  for (;;) {
+    if (decoder_) {
+      std::string_view input(buffer_.data() + consumed_, buffered());
+      auto n = decoder_->Decode(input, buffer, size);
+      consumed_ = buffer_.size() - input.size();
+      if (!n || *n > 0) return n;
+    } else if (buffered() > 0) {
+      const size_t n = std::min(size, buffered());
+      std::memcpy(buffer, buffer_.data() + consumed_, n);
+      consumed_ += n;
+      return n;
+    }
+    // Everything received so far is handed out: the rest of the body is needed.
     if (done_) {
-      if (result_ == CURLE_OK) return 0;
-      return Fail(failureText());
+      if (result_ != CURLE_OK) return Fail(failureText());
+      if (decoder_ && !decoder_->Complete()) return Fail("unexpected EOF");
+      return 0;
     }
     if (paused_) {
       // The wait starts afresh: the time the caller spent elsewhere is not the server's stall.
@@ -188,10 +216,6 @@ std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
       return std::unexpected(waited.error());
     }
   }
-  const size_t n = std::min(size, buffered());
-  std::memcpy(buffer, buffer_.data() + consumed_, n);
-  consumed_ += n;
-  return n;
 }
 
 std::string Transfer::failureText() const {

@@ -1,6 +1,7 @@
 // One HTTP GET on the client's multi handle, driven by its caller: wait for the response
 // headers, then pull the body in pieces. Memory stays flat: when the caller does not read,
-// the transfer pauses and libcurl stops reading the socket.
+// the transfer pauses and libcurl stops reading the socket. A gzip-encoded body is decoded
+// here rather than by libcurl, which would take a cut gzip stream for a whole one.
 //
 // Not thread-safe; the multi handle must serve no other transfer while this one lives.
 #pragma once
@@ -9,12 +10,14 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "base/error.h"
 #include "http/curl_handles.h"
+#include "http/gunzip.h"
 #include "http/status_line.h"
 
 namespace http {
@@ -49,8 +52,9 @@ class Transfer {
   // The "Location" header of the response, "" if none.
   const std::string& location() const { return location_; }
 
-  // Up to `size` bytes of the body; 0 once it has ended. Fails with the cause alone:
-  // "unexpected EOF" when the body stops short of its announced length.
+  // Up to `size` bytes of the body, decoded when it came with "Content-Encoding: gzip"; 0 once
+  // it has ended. Fails with the cause alone: "unexpected EOF" when the body stops short of its
+  // announced length or ends inside a gzip member.
   std::expected<size_t, Error> Read(char* buffer, size_t size);
 
  private:
@@ -77,7 +81,9 @@ class Transfer {
   bool headers_done_ = false;
   StatusLine status_;
   std::string location_;
+  std::string content_encoding_;  // the first "Content-Encoding" value, "" if none
   std::string abort_cause_;
+  std::unique_ptr<GzipDecoder> decoder_;  // set when the final response is gzip-encoded
 
   std::string buffer_;
   size_t consumed_ = 0;

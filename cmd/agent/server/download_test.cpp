@@ -105,6 +105,17 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   EXPECT_EQ(contents(image_), std::string(500, 'x'));
   EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
 
+  // A gzip body cut short leaves what was decoded, and fails.
+  auto [cut, cut_log] = run("/gzipcut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text, "unexpected EOF");
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
+  const std::string partial = contents(image_);
+  EXPECT_LT(partial.size(), plain.size());
+  EXPECT_EQ(partial, plain.substr(0, partial.size()));
+  EXPECT_NE(cut_log.find("downloaded file " + image_), std::string::npos) << cut_log;
+
   auto [stalled, stall_log] = run("/stallbody", milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, "no data received for 300ms");

@@ -4,9 +4,13 @@ Prints the port it listens on (127.0.0.1, chosen by the kernel) as one line, the
 it is killed or, at the latest, after two minutes. With --tls DIR it makes a throwaway CA and a
 server certificate for 127.0.0.1 in DIR with the openssl tool and serves HTTPS.
 
-Paths: /bytes/N, /gzip, /gzipfile, /redirect/N (N more redirects, then "done"), /to?loc=L
-(302 to L), /noloc (302 without Location), /status/N, /truncated, /empty, /stall,
-/stallbody, /headers (echoes the request line and headers), /bigheaders/N (N bytes of headers).
+Paths: /bytes/N, /gzip, /gzipfile, /gzipbytes/N (/bytes/N gzip-encoded), /gzipcut (half a
+gzip stream, then the connection closes), /gzipshort (half a gzip stream as a whole body),
+/deflate (zlib data labelled "deflate"), /redirect/N (N more redirects, then "done"), /to?loc=L
+(302 to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
+cut inside a chunk), /empty, /stall, /stallbody, /slow/MS (headers and body a piece every MS
+milliseconds, about 30 pieces), /headers (echoes the request line and headers),
+/bigheaders/N (N bytes of headers).
 """
 
 import gzip
@@ -18,9 +22,11 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 GZIP_PLAIN = b"tessald gzip test line\n" * 2000
 GZIP_BODY = gzip.compress(GZIP_PLAIN)
+GZIP_HALF = GZIP_BODY[:len(GZIP_BODY) // 2]
 LIFETIME_SECONDS = 120
 STALL_SECONDS = 10
 
@@ -72,6 +78,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, bytes((i * 7) % 251 for i in range(n)))
         elif name == "gzip":
             self.reply(200, GZIP_BODY, [("Content-Encoding", "gzip")])
+        elif name == "gzipbytes":
+            n = int(arg)
+            body = gzip.compress(bytes((i * 7) % 251 for i in range(n)))
+            self.reply(200, body, [("Content-Encoding", "gzip")])
+        elif name == "gzipcut":
+            self.send_response(200)
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(GZIP_HALF)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "gzipshort":
+            self.reply(200, GZIP_HALF, [("Content-Encoding", "gzip")])
+        elif name == "deflate":
+            self.reply(200, zlib.compress(GZIP_PLAIN), [("Content-Encoding", "deflate")])
         elif name == "gzipfile":
             self.reply(200, GZIP_BODY, [("Content-Type", "application/gzip")])
         elif name == "redirect":
@@ -94,6 +116,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 500)
             self.wfile.flush()
             self.close_connection = True
+        elif name == "chunkedcut":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"10\r\n" + b"c" * 16 + b"\r\n10\r\n" + b"c" * 5)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "slow":
+            gap = int(arg) / 1000
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            for i in range(10):
+                self.wfile.flush()
+                time.sleep(gap)
+                self.wfile.write(b"X-Slow-%d: yes\r\n" % i)
+            self.wfile.write(b"Content-Length: 20\r\n\r\n")
+            for i in range(20):
+                self.wfile.flush()
+                time.sleep(gap)
+                self.wfile.write(b"s")
+            self.wfile.flush()
         elif name == "empty":
             self.reply(200)
         elif name == "stall":

@@ -211,9 +211,10 @@ std::expected<std::string, Error> ProxyFor(const ProxyEnv& env, std::string_view
     uses_http_proxy = true;
   }
   if (value.empty() || excluded(env.no_proxy, name, port)) return "";
-  if (uses_http_proxy && env.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
+  // A value that does not parse is ignored, so it is never "used" and cannot be refused.
   auto proxy = parseProxy(value);
   if (!proxy) return "";
+  if (uses_http_proxy && env.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
   return normalizeProxy(*proxy);
 }
 

@@ -64,6 +64,9 @@ TEST(ProxyFor, ChoiceFromTheEnvironment) {
       {"cgi keeps https proxy", {"http://hp:3128", "https://sp:8443", "", true}, "https", "example.com", 443,
        "https://sp:8443/"},
       {"cgi without proxy", {"", "", "", true}, "http", "example.com", 80, ""},
+      {"cgi with an ignored http proxy", {"http://[bad", "", "", true}, "http", "example.com", 80, ""},
+      {"cgi with the http proxy excluded", {"http://hp:3128", "", "example.com", true}, "http", "example.com", 80,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

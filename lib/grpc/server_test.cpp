@@ -56,7 +56,7 @@ class ServerTest : public ::testing::Test {
   // Sends the client's output, then reads the server's answer until `done` holds, the peer
   // closes or ten seconds pass without progress. False when the peer closed.
   bool Exchange(int fd, H2TestClient& client, const std::function<bool()>& done) {
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
       const std::string out = client.TakeOutput();
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         return false;
@@ -104,6 +104,27 @@ TEST_F(ServerTest, AnswersCallsOverASocket) {
                                                         {"content-type", "application/grpc"},
                                                         {"grpc-status", "2"},
                                                         {"grpc-message", "download failed: 50%25 done%0A"}}));
+}
+
+TEST_F(ServerTest, LargeMessagesCrossTheSocketBothWays) {
+  // 4 MiB each way: far beyond the socket buffers and the initial flow-control windows.
+  UniqueFd fd = Connect();
+  H2TestClient client;
+  const std::string value(4194304 - 5, 'v');
+  const int32_t id = client.StartRequest("/test.Echo/Say");
+  client.SendData(id, testing::GrpcMessage(testing::StringValueBytes(value)), true);
+  const auto ended = [&] {
+    const auto frames = client.StreamFrames(id);
+    return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  };
+  ASSERT_TRUE(Exchange(fd.get(), client, ended));
+  ASSERT_TRUE(ended());
+  std::string message;
+  for (const auto& frame : client.StreamFrames(id)) {
+    if (frame.type == NGHTTP2_DATA) message += frame.data;
+  }
+  EXPECT_EQ(message, testing::GrpcMessage(testing::StringValueBytes("echo: " + value)));
+  EXPECT_EQ(client.StreamFrames(id).back().headers, (testing::Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
 }
 
 TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {

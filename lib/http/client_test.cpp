@@ -101,6 +101,10 @@ TEST_F(ClientTest, RedirectChainsStopAtTenRequests) {
   EXPECT_EQ(fetch(client_, peer_.Url("/redirect/9")), "done\n");
   EXPECT_EQ(failure(client_, peer_.Url("/redirect/10")),
             "Get \"" + peer_.Url("/redirect/0") + "\": stopped after 10 redirects");
+  // The refused Location stands in the URL's place, its inherited password hidden.
+  const std::string base = "127.0.0.1:" + std::to_string(peer_.port());
+  EXPECT_EQ(failure(client_, "http://u:pw@" + base + "/redirect/10"),
+            "Get \"http://u:***@" + base + "/redirect/0\": stopped after 10 redirects");
   // The client is still usable after a refused chain.
   EXPECT_EQ(fetch(client_, peer_.Url("/redirect/1")), "done\n");
 }
@@ -114,13 +118,25 @@ TEST_F(ClientTest, RedirectWithoutLocationIsTheResponse) {
 
 TEST_F(ClientTest, RefererAndCredentials) {
   const std::string base = "127.0.0.1:" + std::to_string(peer_.port());
-  // The first request carries the URL's credentials; the redirected one names where it came from.
+  const std::string other_host = "localhost:" + std::to_string(peer_.port());
+  const std::string authorization = "Authorization: Basic dXNlcjpzZWNyZXQ=\n";  // user:secret
+  // The first request carries the URL's credentials.
   const std::string direct = fetch(client_, "http://user:secret@" + base + "/headers");
-  EXPECT_NE(direct.find("Authorization: Basic dXNlcjpzZWNyZXQ=\n"), std::string::npos) << direct;
+  EXPECT_NE(direct.find(authorization), std::string::npos) << direct;
 
-  const std::string redirected = fetch(client_, "http://user:secret@" + base + "/to?loc=/headers#part");
-  EXPECT_NE(redirected.find("Referer: http://" + base + "/to?loc=/headers\n"), std::string::npos) << redirected;
-  EXPECT_EQ(redirected.find("secret"), std::string::npos) << redirected;
+  // A redirect within the host keeps them and names where it came from, without them.
+  const std::string same_host = fetch(client_, "http://user:secret@" + base + "/to?loc=/headers#part");
+  EXPECT_NE(same_host.find("Referer: http://" + base + "/to?loc=/headers\n"), std::string::npos) << same_host;
+  EXPECT_NE(same_host.find(authorization), std::string::npos) << same_host;
+
+  // Another host never sees them.
+  const std::string elsewhere =
+      fetch(client_, "http://user:secret@" + base + "/to?loc=http://" + other_host + "/headers");
+  EXPECT_TRUE(elsewhere.starts_with("GET /headers HTTP/1.1\n")) << elsewhere;
+  EXPECT_EQ(elsewhere.find("Authorization:"), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find("Referer: http://" + base + "/to?loc=http://" + other_host + "/headers\n"),
+            std::string::npos)
+      << elsewhere;
 }
 
 TEST_F(ClientTest, SchemesOtherThanHttpFail) {
@@ -131,8 +147,9 @@ TEST_F(ClientTest, SchemesOtherThanHttpFail) {
   const Case cases[] = {
       {"ftp://user:secret@example.invalid/f", "Get \"ftp://user:***@example.invalid/f\": unsupported protocol scheme \"ftp\""},
       {"example.invalid/image", "Get \"example.invalid/image\": unsupported protocol scheme \"\""},
-      {peer_.Url("/to?loc=gopher://example.invalid/x"),
-       "Get \"gopher://example.invalid/x\": unsupported protocol scheme \"gopher\""},
+      {"", "Get \"\": unsupported protocol scheme \"\""},
+      {peer_.Url("/to?loc=gopher://u:pw@example.invalid/x"),
+       "Get \"gopher://u:***@example.invalid/x\": unsupported protocol scheme \"gopher\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -150,10 +167,20 @@ TEST_F(ClientTest, StallIsBounded) {
   EXPECT_EQ(readAll(*response), "error: no data received for 300ms");
 }
 
-TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
-  auto response = client_.Get(peer_.Url("/truncated"), kPatience);
+TEST_F(ClientTest, SlowButSteadyServerIsNotCutOff) {
+  // A piece every 50 ms for about 1.5 s in all, each gap well inside the 500 ms bound.
+  auto response = client_.Get(peer_.Url("/slow/50"), milliseconds(500));
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readAll(*response), "error: unexpected EOF");
+  EXPECT_EQ(readAll(*response), std::string(20, 's'));
+}
+
+TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
+  for (const char* path : {"/truncated", "/chunkedcut"}) {
+    SCOPED_TRACE(path);
+    auto response = client_.Get(peer_.Url(path), kPatience);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(readAll(*response), "error: unexpected EOF");
+  }
 }
 
 TEST_F(ClientTest, OversizedHeadersAbort) {

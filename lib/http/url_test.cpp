@@ -36,6 +36,20 @@ TEST(ResolveReference, AgainstTheCurrentUrl) {
   }
 }
 
+TEST(ResolveReference, UserInformationStaysWithItsHost) {
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  };
+  for (const Case& c : {Case{"/x", "http://u:p@h/x"}, Case{"x", "http://u:p@h/a/x"}, Case{"?q", "http://u:p@h/a/b?q"},
+                        Case{"//other/p", "http://other/p"}, Case{"http://other/q", "http://other/q"}}) {
+    SCOPED_TRACE(c.reference);
+    auto resolved = ResolveReference("http://u:p@h/a/b", c.reference);
+    ASSERT_TRUE(resolved) << resolved.error().text;
+    EXPECT_EQ(*resolved, c.resolved);
+  }
+}
+
 TEST(SplitUrl, DefaultPortsAndBareIpv6) {
   auto plain = SplitUrl("http://Example.COM/x");
   ASSERT_TRUE(plain);

@@ -72,21 +72,36 @@ TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
   EXPECT_EQ(contents(image_), "");
 }
 
+TEST_F(DownloadTest, NewFileTakesTheUmask) {
+  const mode_t old_mask = ::umask(027);
+  auto [result, log] = run("/bytes/10");
+  ::umask(old_mask);
+  ASSERT_TRUE(result) << result.error().text;
+  struct stat status {};
+  ASSERT_EQ(::stat(image_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
 TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
   struct Case {
-    std::string path;
+    std::string url;
     std::string error;
   };
+  const std::string with_password = "http://u:pw@127.0.0.1:" + std::to_string(peer_.port());
+  const std::string masked = "http://u:***@127.0.0.1:" + std::to_string(peer_.port());
   const Case cases[] = {
-      {"/status/404", "Get \"" + peer_.Url("/status/404") + "\": unexpected HTTP status 404 Not Found"},
-      {"/status/500", "Get \"" + peer_.Url("/status/500") + "\": unexpected HTTP status 500 Internal Server Error"},
-      {"/noloc", "Get \"" + peer_.Url("/noloc") + "\": unexpected HTTP status 302 Found"},
+      {peer_.Url("/status/404"), "Get \"" + peer_.Url("/status/404") + "\": unexpected HTTP status 404 Not Found"},
+      {peer_.Url("/status/500"),
+       "Get \"" + peer_.Url("/status/500") + "\": unexpected HTTP status 500 Internal Server Error"},
+      {peer_.Url("/noloc"), "Get \"" + peer_.Url("/noloc") + "\": unexpected HTTP status 302 Found"},
       // After redirects the URL named is the one that answered.
-      {"/to?loc=/status/403", "Get \"" + peer_.Url("/status/403") + "\": unexpected HTTP status 403 Forbidden"},
+      {peer_.Url("/to?loc=/status/403"),
+       "Get \"" + peer_.Url("/status/403") + "\": unexpected HTTP status 403 Forbidden"},
+      {with_password + "/status/401", "Get \"" + masked + "/status/401\": unexpected HTTP status 401 Unauthorized"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto [missing, log] = run(c.path);
+    SCOPED_TRACE(c.url);
+    auto [missing, log] = runTo(c.url, image_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, c.error);
     EXPECT_FALSE(exists(image_));

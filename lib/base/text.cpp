@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -35,6 +36,29 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
   return length;
 }
 
+// The code point of the valid UTF-8 sequence text[i, i+length).
+uint32_t DecodeUtf8(std::string_view text, size_t i, size_t length) {
+  static constexpr uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t code_point = static_cast<uint8_t>(text[i]) & kLeadMask[length];
+  for (size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  return code_point;
+}
+
+// Characters that would be invisible or move text around when shown: C1 controls, spaces other
+// than the ASCII blank, line and paragraph separators, and the common format characters.
+bool IsInvisible(uint32_t code_point) {
+  if (code_point >= 0x80 && code_point <= 0xA0) return true;
+  if (code_point >= 0x2000 && code_point <= 0x200F) return true;
+  if (code_point >= 0x2028 && code_point <= 0x202F) return true;
+  if (code_point >= 0x205F && code_point <= 0x2064) return true;
+  switch (code_point) {
+    case 0xAD: case 0x1680: case 0x3000: case 0xFEFF: case 0xFFFE: case 0xFFFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
@@ -44,7 +68,14 @@ std::string QuoteText(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (size_t n = Utf8SequenceLength(text, i)) {
-        out.append(text.substr(i, n));
+        const uint32_t code_point = DecodeUtf8(text, i, n);
+        if (IsInvisible(code_point)) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", code_point);
+          out += escaped;
+        } else {
+          out.append(text.substr(i, n));
+        }
         i += n;
         continue;
       }

@@ -6,7 +6,8 @@
 #include <vector>
 
 // The text in double quotes with backslash escapes (the "%q" form of our messages):
-// printable ASCII and valid UTF-8 stay, \a \b \f \n \r \t \v \\ \" are named, other bytes are \xNN.
+// printable ASCII and visible UTF-8 stay, \a \b \f \n \r \t \v \\ \" are named, invisible characters
+// (C1 controls, non-ASCII spaces, format characters) are \uNNNN, other bytes are \xNN.
 std::string QuoteText(std::string_view text);
 
 // The items between "[" and "]", separated by single blanks, unquoted (the "%v" form of a list).

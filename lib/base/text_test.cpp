@@ -15,6 +15,11 @@ TEST(QuoteText, EscapesWhatWouldBreakTheLine) {
       {"gzip\xff", "\"gzip\\xff\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xc3", "\"\\xc3\""},
+      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {"c1\xc2\x85", "\"c1\\u0085\""},
+      {"bom\xef\xbb\xbf", "\"bom\\ufeff\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"", "\"\""},
   };
   for (const Case& c : cases) {

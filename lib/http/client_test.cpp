@@ -109,6 +109,22 @@ TEST_F(ClientTest, RedirectChainsStopAtTenRequests) {
   EXPECT_EQ(fetch(client_, peer_.Url("/redirect/1")), "done\n");
 }
 
+TEST_F(ClientTest, FollowsTheRedirectStatusesWithGet) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const std::string seen = fetch(client_, peer_.Url("/to?code=" + std::to_string(code) + "&loc=/headers"));
+    EXPECT_TRUE(seen.starts_with("GET /headers HTTP/1.1\n")) << seen;
+  }
+  // Other 3xx answers are final responses, Location or not.
+  for (int code : {300, 305}) {
+    SCOPED_TRACE(code);
+    auto response = client_.Get(peer_.Url("/to?code=" + std::to_string(code) + "&loc=/headers"), kPatience);
+    ASSERT_TRUE(response) << response.error().text;
+    EXPECT_EQ(response->status().code, code);
+    EXPECT_EQ(readAll(*response), "moved\n");
+  }
+}
+
 TEST_F(ClientTest, RedirectWithoutLocationIsTheResponse) {
   auto response = client_.Get(peer_.Url("/noloc"), kPatience);
   ASSERT_TRUE(response) << response.error().text;

@@ -7,7 +7,7 @@ server certificate for 127.0.0.1 in DIR with the openssl tool and serves HTTPS.
 Paths: /bytes/N, /gzip, /gzipfile, /gzipbytes/N (/bytes/N gzip-encoded), /gzipcut (half a
 gzip stream, then the connection closes), /gzipshort (half a gzip stream as a whole body),
 /deflate (zlib data labelled "deflate"), /redirect/N (N more redirects, then "done"), /to?loc=L
-(302 to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
+(302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
 cut inside a chunk), /empty, /stall, /stallbody, /slow/MS (headers and body a piece every MS
 milliseconds, about 30 pieces), /headers (echoes the request line and headers),
 /bigheaders/N (N bytes of headers).
@@ -103,8 +103,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.reply(302, b"moved\n", [("Location", "/redirect/%d" % (n - 1))])
         elif name == "to":
-            location = urllib.parse.parse_qs(url.query)["loc"][0]
-            self.reply(302, b"moved\n", [("Location", location)])
+            query = urllib.parse.parse_qs(url.query)
+            code = int(query.get("code", ["302"])[0])
+            self.reply(code, b"moved\n", [("Location", query["loc"][0])])
         elif name == "noloc":
             self.reply(302, b"no location\n")
         elif name == "status":

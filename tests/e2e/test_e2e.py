@@ -65,7 +65,7 @@ class UpdateEndToEnd(SandboxTest):
                 self.assertFalse(box.exists("persist/update.img"))
                 self.assertEqual(box.read("tmp/lsblk.calls").decode(), "-no MOUNTPOINT /dev/sda2\n")
 
-                self.assertEqual(box.stdout().splitlines()[0].split(" ")[:2], ["Version", "is:"])
+                self.assertEqual(box.stdout(), "Version is: %s\n" % os.environ.get("TESSALD_EXPECTED_VERSION", "0.1.0"))
                 self.assertEqual(log_messages(box.stderr()), [
                     "tessald start serving",
                     "start to update to imageURL " + box.images.url("/image.img"),

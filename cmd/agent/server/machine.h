@@ -13,6 +13,8 @@ struct Machine {
   std::string download_path = "/persist/update.img";
   std::string slot_a = "/dev/sda2";
   std::string slot_b = "/dev/sda3";
+  // The running root file system: the block device that holds it is never written.
+  std::string root = "/";
   // A download during which no byte arrives for this long fails instead of holding the update.
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
 };

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <linux/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "commands.h"
 #include "download.h"
 #include "grpc/status.h"
@@ -45,6 +47,28 @@ class UpdateGuard {
   bool owned_;
 };
 
+// Fails when `target` is the block device that holds the file system mounted at `root`. The slot
+// choice trusts lsblk's output; this keeps a misread answer from overwriting the running system.
+std::expected<void, Error> refuseRunningRoot(const std::string& target, const std::string& root) {
+  struct stat target_status {};
+  struct stat root_status {};
+  if (::stat(target.c_str(), &target_status) != 0 || !S_ISBLK(target_status.st_mode)) return {};
+  if (::stat(root.c_str(), &root_status) != 0) return Fail(PathErrorText("stat", root, errno));
+  if (target_status.st_rdev == root_status.st_dev) {
+    return Fail("refusing to write " + target + ": it holds the running root file system " + root);
+  }
+  return {};
+}
+
+// Makes what dd wrote to `target` durable. The boot default must never reach the disk before
+// the slot it points at.
+std::expected<void, Error> flushSlot(const std::string& target) {
+  UniqueFd slot(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!slot) return Fail("fail to flush " + target + ": " + ErrnoText(errno));
+  if (::fsync(slot.get()) != 0) return Fail("fail to flush " + target + ": " + ErrnoText(errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<UpdateResponse, Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
@@ -77,7 +101,9 @@ std::expected<void, Error> Server::install(const std::string& image, const std::
   const std::string& target = *mount_point == "/" ? second : first;
   logging::Info("side is " + target);
 
+  if (auto refused = refuseRunningRoot(target, machine_.root); !refused) return refused;
   if (auto written = runCommand("dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
+  if (auto flushed = flushSlot(target); !flushed) return flushed;
   RemoveOnExit remove_image(image);
 
   const std::string entry = target == second ? "B" : "A";

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "grpc/status.h"
 #include "http_server.h"
 #include "scoped_env.h"
@@ -161,6 +163,55 @@ TEST_F(UpdateServiceTest, FailingLsblkCarriesItsOutput) {
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().text, "fail to lsblk " + machine.slot_a + " out:lsblk: " + machine.slot_a +
                                         ": not a block device\n err:exit status 32");
+}
+
+// The running root here is /proc: its device has major number 0, which no driver serves, so even
+// a missed refusal could never write anywhere.
+TEST_F(UpdateServiceTest, NeverWritesTheBlockDeviceOfTheRunningRoot) {
+  struct stat root_status {};
+  ASSERT_EQ(::stat("/proc", &root_status), 0);
+  ASSERT_EQ(major(root_status.st_dev), 0u) << "the stand-in root must sit on an anonymous device";
+  machine.root = "/proc";
+  struct Case { const char* name; dev_t device; bool refused; };
+  const Case cases[] = {
+      {"the root's own device", root_status.st_dev, true},
+      {"another device", makedev(0, minor(root_status.st_dev) + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(machine.slot_a);
+    ASSERT_EQ(::mknod(machine.slot_a.c_str(), S_IFBLK | 0600, c.device), 0) << ErrnoText(errno);
+    // A warning mixed into lsblk's answer makes slot A the target, although it is running.
+    FakeLsblk("lsblk: warning\n/\n");
+    WriteFile(machine.download_path, "new root image");
+
+    Server server = MakeServer();
+    auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+    ASSERT_FALSE(installed.has_value());
+    if (c.refused) {
+      EXPECT_EQ(installed.error().text,
+                "refusing to write " + machine.slot_a + ": it holds the running root file system /proc");
+    } else {
+      EXPECT_TRUE(installed.error().text.starts_with("fail to run command:dd")) << installed.error().text;
+    }
+    EXPECT_TRUE(Exists(machine.download_path));
+    EXPECT_FALSE(Exists(dir / "grub.calls"));
+  }
+}
+
+TEST_F(UpdateServiceTest, SlotThatCannotBeFlushedKeepsTheBootDefault) {
+  // A dd that reports success without leaving the slot behind: the flush cannot open it.
+  // bin/dd is a link to the real dd: replace the link, never write through it.
+  std::filesystem::remove(dir / "bin/dd");
+  WriteFile(dir / "bin/dd", "#!/bin/sh\nexit 0\n", 0755);
+  machine.slot_b = dir / "vanished/sda3";
+  WriteFile(machine.download_path, "new root image");
+  Server server = MakeServer();
+  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text, "fail to flush " + machine.slot_b + ": no such file or directory");
+  EXPECT_FALSE(Exists(dir / "grub.calls"));
+  EXPECT_TRUE(Exists(machine.download_path));
 }
 
 TEST_F(UpdateServiceTest, EmptyImageIsRefusedBeforeAnyCommandRuns) {

@@ -17,6 +17,9 @@ struct Outcome {
 // and standard error share one pipe, and no other descriptor is passed. Returns once the program
 // has exited and every holder of that pipe has closed it. The failure is the lookup's text, or
 // "fork/exec <path>: <errno text>", "exit status N", "signal: <name>[ (core dumped)]".
+// The program is killed (SIGKILL) when the calling thread ends, so it never outlives the daemon;
+// that is sound because this call blocks its thread until the program has exited. What the program
+// starts in turn, and a set-user-ID program (exec clears the signal there), are not covered.
 // Safe to call from several threads at once.
 Outcome Run(const std::string& name, const std::vector<std::string>& args);
 

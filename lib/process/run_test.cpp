@@ -4,9 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +36,24 @@ class ScopedRedirect {
   int target_;
   UniqueFd saved_;
 };
+
+// Makes this process the parent of its orphaned descendants for a scope, so a test can reap them.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Polls until `ready` holds or `limit` has passed; true when it held.
+template <typename Ready>
+bool WaitUntil(Ready ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A temp dir with a fake-tool directory first on PATH.
 class RunTest : public ::testing::Test {
@@ -277,6 +298,40 @@ TEST_F(RunTest, KeepsConcurrentRunsApart) {
       EXPECT_EQ(outcome.failure, want);
     }
   }
+}
+
+TEST_F(RunTest, TheProgramDiesWithTheProcessThatStartedIt) {
+  // The killed starter's orphans come to this process, which can then wait for them by pid.
+  ScopedSubreaper reaper;
+  const std::string pid_file = dir_ / "command.pid";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // What the daemon does: wait in Run for a long command, here until it is killed.
+    process::Run("sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", pid_file});
+    ::_exit(0);
+  }
+  pid_t command = 0;
+  const bool started = WaitUntil(
+      [&] {
+        std::ifstream(pid_file) >> command;
+        return command > 0;
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(::kill(starter, SIGKILL), 0);
+  int starter_status = 0;
+  ASSERT_EQ(::waitpid(starter, &starter_status, 0), starter);
+  ASSERT_TRUE(started) << "the command never started";
+
+  int command_status = 0;
+  const bool ended = WaitUntil([&] { return ::waitpid(command, &command_status, WNOHANG) == command; },
+                               std::chrono::seconds(10));
+  if (!ended) {
+    ::kill(command, SIGKILL);
+    ::waitpid(command, &command_status, 0);
+  }
+  ASSERT_TRUE(ended) << "the command outlived the process that started it";
+  EXPECT_TRUE(WIFSIGNALED(command_status) && WTERMSIG(command_status) == SIGKILL) << command_status;
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Starts one child program with a fixed start-up state: the low half of process::Run.
+//
+// The child is made with plain fork rather than vfork: it runs on its own copy of memory, so
+// nothing it does before exec (a signal arriving, a failing call) can touch the parent's, and the
+// daemon is small enough that copying its page tables costs little next to running a program. The
+// parent blocks every signal around the fork so that no handler of the daemon runs in the child
+// before the child has reset them. The process is multithreaded, so between fork and exec the
+// child makes only async-signal-safe calls on data prepared before the fork, and never allocates.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "base/error.h"
+
+namespace process {
+
+// Starts `path` with `argv` and `envp` (both null-terminated): standard input from /dev/null,
+// standard output and standard error onto `output` (a descriptor above 2), no other descriptor,
+// an empty signal mask, every ignored or caught signal back at its default, and SIGKILL as its
+// parent-death signal. That signal is tied to the calling thread, not to the process: the child
+// is killed when this thread ends, so the caller keeps the thread until the child has exited.
+// Returns the pid, or "fork/exec <path>: <errno text>" when the start failed, exec in the child
+// included (that child is then already reaped).
+std::expected<pid_t, Error> Spawn(const char* path, char* const argv[], char* const envp[], int output);
+
+}  // namespace process

@@ -27,5 +27,37 @@ TEST(RedactPassword, HidesOnlyThePassword) {
   }
 }
 
+TEST(RedactPassword, MasksWhatLibcurlSendsWhateverTheSpelling) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (const Case& c : {
+           // libcurl takes one to three slashes, any case of scheme, and no scheme at all.
+           Case{"http:/alice:s3cret@h/img", "http:/alice:***@h/img"},
+           Case{"http:///alice:s3cret@h/img", "http:///alice:***@h/img"},
+           Case{"HtTp:/alice:s3cret@h/img", "HtTp:/alice:***@h/img"},
+           Case{"alice:s3cret@h/img", "alice:***@h/img"},
+           // Without a slash after "http:" the scheme is guessed and "http" becomes the user.
+           Case{"http:\\\\alice:s3cret@h/img", "http:***@h/img"},
+           Case{"http:alice:s3cret@h/img", "http:***@h/img"},
+           // Escapes are decoded before sending; an escaped ':' in the user starts the password.
+           Case{"http://alice:s3%63ret@h/img", "http://alice:***@h/img"},
+           Case{"http://alice%3as3cret@h/img", "http://alice:***@h/img"},
+           Case{"http://al%3Aice:s3cret@h/img", "http://al:***@h/img"},
+           Case{"http://alice:s3:cret@h/img", "http://alice:***@h/img"},
+           Case{"http://:s3cret@h/img", "http://:***@h/img"},
+           // Spellings libcurl refuses still show no password.
+           Case{" http://alice:s3cret@h/img", " http://alice:***@h/img"},
+           Case{"http:////alice:s3cret@h/img", "http:////alice:***@h/img"},
+           Case{"http:\\/alice:s3cret@h/img", "http:\\/alice:***@h/img"},
+           Case{"http://alice:s3cret@h\\img", "http://alice:***@h\\img"},
+           Case{"http://alice:s3cret@h/i g", "http://alice:***@h/i g"},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactPassword(c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -33,6 +33,10 @@ std::string lower(std::string text) {
   return text;
 }
 
+// How libcurl reads CURLOPT_URL when a transfer starts: a missing scheme is guessed and any
+// scheme parses; the transfer sets CURLOPT_PATH_AS_IS, which adds CURLU_PATH_AS_IS.
+constexpr unsigned int kRequestParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+
 }  // namespace
 
 std::string SchemeOf(std::string_view url) {
@@ -78,6 +82,23 @@ std::string RefererForm(const std::string& url) {
   curl_url_set(handle->get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
   return part(handle->get(), CURLUPART_URL);
+}
+
+std::optional<UserInfo> RequestUserInfo(const std::string& url) {
+  CurlUrl handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kRequestParseFlags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* text = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_USER, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  UserInfo info{text, std::nullopt};
+  curl_free(text);
+  text = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PASSWORD, &text, 0) == CURLUE_OK && text != nullptr) {
+    info.password = text;
+    curl_free(text);
+  }
+  return info;
 }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,16 @@ std::expected<std::string, Error> ResolveReference(const std::string& base, cons
 
 // `url` without user name, password and fragment, as sent in "Referer".
 std::string RefererForm(const std::string& url);
+
+// The user information of a URL as written in it (percent-escapes kept).
+struct UserInfo {
+  std::string user;
+  std::optional<std::string> password;  // absent without a ':' after the user
+};
+
+// The user information libcurl takes from `url` when a request is made with it: the same parser
+// and flags as the transfer, so odd spellings ("http:/u:p@h", no scheme at all) count as they are
+// sent. nullopt when libcurl would not parse the text or finds no user information.
+std::optional<UserInfo> RequestUserInfo(const std::string& url);
 
 }  // namespace http

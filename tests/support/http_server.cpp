@@ -4,11 +4,47 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// The bytes of standard base64 `text`, up to its first character outside the alphabet.
+std::string decodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned int bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string_view::npos) break;
+    bits = (bits << 6) | static_cast<unsigned int>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The decoded credentials of a "Basic" Authorization header in the request head; "" if none.
+std::string basicCredentials(const std::string& head) {
+  static constexpr std::string_view kField = "\r\nauthorization: basic ";
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    if (strncasecmp(head.c_str() + at, kField.data(), kField.size()) == 0) {
+      return decodeBase64(std::string_view(head).substr(at + kField.size()));
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(std::string body, int status) : body_(std::move(body)), status_(status) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -37,6 +73,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   changed_.notify_all();
   (void)!::write(stop_pipe_write_.get(), "x", 1);
   thread_.join();
+}
+
+std::string LoopbackHttpServer::LastBasicCredentials() {
+  std::lock_guard lock(mutex_);
+  return last_credentials_;
 }
 
 std::string LoopbackHttpServer::Url(const std::string& path) const {
@@ -83,6 +124,7 @@ void LoopbackHttpServer::Answer(int connection) {
   }
   {
     std::unique_lock lock(mutex_);
+    last_credentials_ = basicCredentials(request);
     requests_.fetch_add(1);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_ || stopping_; });

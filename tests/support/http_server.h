@@ -1,4 +1,5 @@
-// A loopback HTTP/1.1 server for tests: answers every request with one fixed response.
+// A loopback HTTP/1.1 server for tests: answers every request with one fixed response and keeps
+// the credentials the latest request carried.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@ class LoopbackHttpServer {
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
+  int port() const { return port_; }
   // "http://127.0.0.1:<port><path>".
   std::string Url(const std::string& path) const;
 
@@ -27,6 +29,9 @@ class LoopbackHttpServer {
   // Blocks until `count` requests have arrived (at most a few seconds); true if they did.
   bool WaitForRequests(int count);
   int requests() const { return requests_.load(); }
+  // The decoded "user:password" of the latest request's Basic Authorization header; "" when it
+  // carried none.
+  std::string LastBasicCredentials();
 
  private:
   void Serve();
@@ -43,5 +48,6 @@ class LoopbackHttpServer {
   std::condition_variable changed_;
   bool held_ = false;
   bool stopping_ = false;
+  std::string last_credentials_;  // guarded by mutex_
   std::thread thread_;
 };

@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "http/redact.h"
 #include "http_peer.h"
+#include "http_server.h"
 #include "scoped_env.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
@@ -157,6 +160,69 @@ TEST_F(DownloadTest, RequestAndOpenFailures) {
   EXPECT_EQ(stalled.error().text,
             "Get \"http://u:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
   EXPECT_FALSE(exists(image_));
+}
+
+// Whatever libcurl reads as credentials in an odd spelling of the URL, the logged form and every
+// error text hide the password the server received.
+TEST_F(DownloadTest, OddSpellingsNeverShowTheSentPassword) {
+  struct Case {
+    const char* spelling;  // HOST stands for 127.0.0.1:<port>
+    bool sent;             // libcurl makes the request, with credentials
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@HOST/img", true},
+      {"http:/alice:s3cret@HOST/img", true},
+      {"http:///alice:s3cret@HOST/img", true},
+      {"HTTP://alice:s3cret@HOST/img", true},
+      {"hTtP:/alice:s3cret@HOST/img", true},
+      {"http://alice:s3%63ret@HOST/img", true},
+      {"http://alice%3as3cret@HOST/img", true},
+      {"http://al%3Aice:s3cret@HOST/img", true},
+      {"http://alice:s3:cret@HOST/img", true},
+      {"http://alice:s3cret%40x@HOST/img", true},
+      {"http://:s3cret@HOST/img", true},
+      {"http://alice:s3cret;x=y@HOST/img", true},
+      {"http:////alice:s3cret@HOST/img", false},
+      {"http:\\\\alice:s3cret@HOST/img", false},
+      {"http:alice:s3cret@HOST/img", false},
+      {"alice:s3cret@HOST/img", false},
+      {" http://alice:s3cret@HOST/img", false},
+      {"http://alice:s3cret@HOST/img ", false},
+      {"http://alice:s3c@ret@HOST/img", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    LoopbackHttpServer server("denied", 401);
+    std::string url = c.spelling;
+    url.replace(url.find("HOST"), 4, "127.0.0.1:" + std::to_string(server.port()));
+    const std::string shown = http::RedactPassword(url);
+    std::vector<std::string> texts = {shown};
+
+    auto [refused, log] = runTo(url, image_);
+    ASSERT_FALSE(refused);
+    texts.push_back(refused.error().text);
+    const std::string credentials = server.LastBasicCredentials();
+    ASSERT_EQ(server.requests(), c.sent ? 1 : 0);
+    ASSERT_EQ(credentials.empty(), !c.sent) << credentials;
+    if (c.sent) {
+      EXPECT_EQ(refused.error().text, "Get \"" + shown + "\": unexpected HTTP status 401 Test");
+      // The request layer's own failures: the server reads the request and never answers.
+      server.Hold();
+      auto stalled = client_.Get(url, milliseconds(300));
+      server.Release();
+      ASSERT_FALSE(stalled);
+      texts.push_back(stalled.error().text);
+      EXPECT_EQ(stalled.error().text, "Get \"" + shown + "\": no data received for 300ms");
+    }
+    // The password is what the server reads after the first ':'; the typed secret never shows either.
+    const std::string password = credentials.substr(credentials.find(':') + 1);
+    for (const std::string& text : texts) {
+      if (c.sent) {
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
+      }
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+  }
 }
 
 // The process client reads SSL_CERT_FILE at its first use; no other test here touches it.

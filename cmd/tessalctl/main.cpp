@@ -1,0 +1,36 @@
+// tessalctl: asks the tessald daemon, over its control socket, to update this machine.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/agent.pb.h"
+#include "grpc/client_connection.h"
+#include "options.h"
+#include "report.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto options = tessalctl::ParseOptions(args);
+  if (!options) {
+    std::fprintf(stderr, "tessalctl: %s\n%s", options.error().text.c_str(), tessalctl::UsageText().c_str());
+    return tessalctl::kExitUsage;
+  }
+  if (options->help) {
+    std::fputs(tessalctl::UsageText().c_str(), stdout);
+    return 0;
+  }
+
+  agent::UpdateRequest update;
+  update.set_version(options->version);
+  update.set_image_url(options->image_url);
+  rpc::UnaryRequest request{.path = "/agent.OS/Update", .message = update.SerializeAsString(), .metadata = {}};
+  const rpc::Deadline deadline = options->timeout_seconds == 0
+                                     ? rpc::kNoDeadline
+                                     : std::chrono::steady_clock::now() + std::chrono::seconds(options->timeout_seconds);
+
+  const auto result = rpc::CallUnixSocket(options->socket_path, std::move(request), deadline);
+  const tessalctl::Report report = tessalctl::ReportUpdate(*options, result);
+  std::fprintf(stderr, "%s\n", report.line.c_str());
+  return report.exit_code;
+}

@@ -1,0 +1,99 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+
+namespace tessalctl {
+namespace {
+
+std::optional<int> ParseSeconds(const std::string& text) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> positional;
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
+    }
+    // "--name value" or "--name=value".
+    std::string name = arg, value;
+    bool has_value = false;
+    if (const size_t equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      has_value = true;
+    }
+    if (name != "--version" && name != "--socket" && name != "--timeout") return Fail("unknown option " + name);
+    if (!has_value) {
+      if (i + 1 >= args.size()) return Fail("option " + name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--version") {
+      options.version = value;
+    } else if (name == "--socket") {
+      if (value.empty()) return Fail("option --socket needs a path");
+      options.socket_path = value;
+    } else {
+      const auto seconds = ParseSeconds(value);
+      if (!seconds) return Fail("option --timeout needs a whole number of seconds, 0 or more");
+      options.timeout_seconds = *seconds;
+    }
+  }
+  if (positional.empty()) return Fail("no command given");
+  if (positional[0] != "update") return Fail("unknown command " + positional[0]);
+  if (positional.size() < 2 || positional[1].empty()) return Fail("update needs the URL of the image");
+  if (positional.size() > 2) return Fail("update takes one URL");
+  options.image_url = positional[1];
+  return options;
+}
+
+std::string UsageText() {
+  return R"(Usage: tessalctl update URL [--version V] [--socket PATH] [--timeout SECONDS]
+       tessalctl --help
+
+Asks the tessald daemon to update this machine to the root file-system image at URL
+(http:// or https://). The daemon downloads the image, writes it to the idle A/B slot, makes that
+slot GRUB's default and restarts the machine, so a successful update never answers: the call ends
+when the connection closes as the machine goes down.
+
+Options:
+  --version V        version text sent along with the request (the daemon does not read it)
+  --socket PATH      the daemon's socket (default /run/tessald/tessald.sock)
+  --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit)
+  -h, --help         show this text
+
+Passwords in URL are shown as *** in everything tessalctl prints.
+
+Exit status:
+  0  the update was accepted and the machine is restarting (the daemon closed the
+     connection after the request was sent)
+  1  the update failed; the daemon's message follows "update failed:"
+  2  bad usage
+  3  the daemon's socket is missing, refuses connections or may not be opened: the daemon
+     must be running, and the caller root or in the daemon's group
+  4  another update is already in progress; wait for it to end and retry
+  5  no answer within the timeout; the update may still be running
+  6  the conversation with the daemon broke (it closed the connection before the whole
+     request was sent, or answered with something that is not a gRPC answer)
+)";
+}
+
+}  // namespace tessalctl

@@ -1,0 +1,29 @@
+// The command line of tessalctl: what to do, and with which socket, version text and time limit.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessalctl {
+
+inline constexpr const char* kDefaultSocket = "/run/tessald/tessald.sock";
+inline constexpr int kDefaultTimeoutSeconds = 3600;
+
+struct Options {
+  bool help = false;  // print the usage and exit 0; nothing else is read
+  std::string image_url;
+  std::string version;
+  std::string socket_path = kDefaultSocket;
+  int timeout_seconds = kDefaultTimeoutSeconds;  // 0: wait for as long as the call takes
+};
+
+// Reads `args` (without the program name). The error text says what was wrong, for a usage line.
+std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args);
+
+// The text of --help: every command, option and exit code.
+std::string UsageText();
+
+}  // namespace tessalctl

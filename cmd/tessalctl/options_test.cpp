@@ -1,0 +1,69 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace tessalctl {
+namespace {
+
+TEST(ParseOptions, ReadsUpdateWithOptionsInAnyPlaceAndForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url, version, socket;
+    int timeout;
+  };
+  const Case cases[] = {
+      {{"update", "http://h/a.img"}, "http://h/a.img", "", kDefaultSocket, kDefaultTimeoutSeconds},
+      {{"update", "http://h/a.img", "--version", "2.0", "--socket", "/tmp/s", "--timeout", "0"},
+       "http://h/a.img", "2.0", "/tmp/s", 0},
+      {{"--timeout=7", "update", "--version=", "--", "-odd-url"}, "-odd-url", "", kDefaultSocket, 7},
+      {{"update", "--socket=/x.sock", "https://u:p@h/b.img"}, "https://u:p@h/b.img", "", "/x.sock",
+       kDefaultTimeoutSeconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto options = ParseOptions(c.args);
+    ASSERT_TRUE(options) << options.error().text;
+    EXPECT_FALSE(options->help);
+    EXPECT_EQ(options->image_url, c.url);
+    EXPECT_EQ(options->version, c.version);
+    EXPECT_EQ(options->socket_path, c.socket);
+    EXPECT_EQ(options->timeout_seconds, c.timeout);
+  }
+}
+
+TEST(ParseOptions, HelpNeedsNothingElse) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"update", "-h"}, {"bogus", "--socket", "/s", "--help", "--force"}}) {
+    const auto options = ParseOptions(args);
+    ASSERT_TRUE(options) << options.error().text;
+    EXPECT_TRUE(options->help);
+  }
+}
+
+TEST(ParseOptions, RefusesBadUsageWithItsReason) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"upgrade", "http://h/a"}, "unknown command upgrade"},
+      {{"update"}, "update needs the URL of the image"},
+      {{"update", ""}, "update needs the URL of the image"},
+      {{"update", "http://h/a", "http://h/b"}, "update takes one URL"},
+      {{"update", "http://h/a", "--timeout"}, "option --timeout needs a value"},
+      {{"update", "http://h/a", "--timeout", "-1"}, "option --timeout needs a whole number of seconds, 0 or more"},
+      {{"update", "http://h/a", "--timeout=1.5"}, "option --timeout needs a whole number of seconds, 0 or more"},
+      {{"update", "http://h/a", "--socket="}, "option --socket needs a path"},
+      {{"update", "http://h/a", "--force"}, "unknown option --force"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto options = ParseOptions(c.args);
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error().text, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tessalctl

@@ -1,0 +1,79 @@
+#include "report.h"
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "http/redact.h"
+
+namespace tessalctl {
+namespace {
+
+constexpr const char* kPrefix = "tessalctl: ";
+constexpr const char* kWhoMayConnect =
+    "; the daemon must be running (systemctl status tessald), and the caller root or in the daemon's group";
+
+// `text` with every copy of `url` shown with its password masked.
+std::string MaskUrl(std::string text, const std::string& url) {
+  const std::string masked = http::RedactPassword(url);
+  if (url.empty() || masked == url) return text;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + masked.size())) {
+    text.replace(at, url.size(), masked);
+  }
+  return text;
+}
+
+Report Unreachable(const Options& options, const rpc::CallError& error) {
+  std::string why;
+  switch (error.system_error) {
+    case ENOENT: why = "no such socket"; break;
+    case ECONNREFUSED: why = "connection refused (nothing is listening on it)"; break;
+    case EACCES:
+    case EPERM: why = "permission denied"; break;
+    default: why = error.error.text; break;
+  }
+  return {kExitUnreachable, kPrefix + std::string("cannot connect to ") + options.socket_path + ": " + why + kWhoMayConnect};
+}
+
+}  // namespace
+
+Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result) {
+  const std::string url = http::RedactPassword(options.image_url);
+  if (!result) {
+    const rpc::CallError& error = result.error();
+    switch (error.kind) {
+      case rpc::CallError::Kind::kConnect:
+        return Unreachable(options, error);
+      case rpc::CallError::Kind::kDeadline:
+        return {kExitTimedOut, kPrefix + std::string("no answer from the daemon within ") +
+                                   std::to_string(options.timeout_seconds) +
+                                   " s; the update may still be running (journalctl -u tessald)"};
+      case rpc::CallError::Kind::kTransport:
+        return {kExitBrokenCall, kPrefix + std::string("the call to the daemon on ") + options.socket_path +
+                                     " broke: " + MaskUrl(error.error.text, options.image_url)};
+    }
+  }
+  const rpc::UnaryOutcome& outcome = *result;
+  if (outcome.end == rpc::UnaryOutcome::End::kClosedAfterRequest) {
+    return {kExitRestarting, kPrefix + std::string("update to ") + url +
+                                 " accepted; the daemon closed the connection as the machine restarts"};
+  }
+  if (outcome.status.code == rpc::StatusCode::kOk) {
+    return {kExitRestarting, kPrefix + std::string("update to ") + url + " reported done without a restart"};
+  }
+  std::string line = kPrefix + std::string("update failed: ") + MaskUrl(outcome.status.message, options.image_url);
+  if (outcome.status.code != rpc::StatusCode::kUnknown) line += " (" + StatusName(outcome.status.code) + ")";
+  if (outcome.status.code == rpc::StatusCode::kAborted) return {kExitBusy, line + "; retry once it has ended"};
+  return {kExitUpdateFailed, line};
+}
+
+std::string StatusName(rpc::StatusCode code) {
+  static constexpr const char* kNames[] = {
+      "OK",       "Cancelled",         "Unknown", "InvalidArgument",    "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+      "Unimplemented", "Internal",      "Unavailable", "DataLoss",       "Unauthenticated"};
+  const int index = static_cast<int>(code);
+  if (index < 0 || index >= static_cast<int>(std::size(kNames))) return "Code(" + std::to_string(index) + ")";
+  return kNames[index];
+}
+
+}  // namespace tessalctl

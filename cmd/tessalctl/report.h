@@ -1,0 +1,34 @@
+// What tessalctl tells its caller about an update call: one line for standard error and the exit
+// status, chosen from how the call ended.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "grpc/client_connection.h"
+#include "options.h"
+
+namespace tessalctl {
+
+enum ExitCode : int {
+  kExitRestarting = 0,
+  kExitUpdateFailed = 1,
+  kExitUsage = 2,
+  kExitUnreachable = 3,
+  kExitBusy = 4,
+  kExitTimedOut = 5,
+  kExitBrokenCall = 6,
+};
+
+struct Report {
+  int exit_code = kExitRestarting;
+  std::string line;  // without the trailing newline; passwords of the URL already masked
+};
+
+// The report for the update call described by `options` that ended with `result`.
+Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result);
+
+// The name a status code is known by ("InvalidArgument").
+std::string StatusName(rpc::StatusCode code);
+
+}  // namespace tessalctl

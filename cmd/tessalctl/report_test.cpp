@@ -1,0 +1,82 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tessalctl {
+namespace {
+
+using rpc::CallError;
+using rpc::StatusCode;
+using rpc::UnaryOutcome;
+using Result = std::expected<UnaryOutcome, CallError>;
+
+Options UpdateOf(const std::string& url) {
+  Options options;
+  options.image_url = url;
+  options.timeout_seconds = 30;
+  return options;
+}
+
+Result Answer(StatusCode code, const std::string& message) {
+  return UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .status = {code, message}, .response = {}};
+}
+
+Result Failure(CallError::Kind kind, int system_error, const std::string& text) {
+  return std::unexpected(CallError{kind, system_error, Error{text, std::nullopt}});
+}
+
+TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
+  const std::string url = "http://u:secret@h/a.img";
+  struct Case {
+    Result result;
+    int exit_code;
+    std::string line;
+  };
+  const std::string reach = "; the daemon must be running (systemctl status tessald), and the caller root or in the "
+                            "daemon's group";
+  const Case cases[] = {
+      {UnaryOutcome{.end = UnaryOutcome::End::kClosedAfterRequest, .status = {}, .response = {}}, kExitRestarting,
+       "tessalctl: update to http://u:***@h/a.img accepted; the daemon closed the connection as the machine restarts"},
+      {Answer(StatusCode::kUnknown, "Get \"http://u:***@h/a.img\": unexpected HTTP status 404 Not Found"),
+       kExitUpdateFailed, "tessalctl: update failed: Get \"http://u:***@h/a.img\": unexpected HTTP status 404 Not Found"},
+      {Answer(StatusCode::kInternal, "grpc: error unmarshalling request"), kExitUpdateFailed,
+       "tessalctl: update failed: grpc: error unmarshalling request (Internal)"},
+      {Answer(StatusCode::kAborted, "update already in progress"), kExitBusy,
+       "tessalctl: update failed: update already in progress (Aborted); retry once it has ended"},
+      // A message that quotes the URL as given never shows its password.
+      {Answer(StatusCode::kUnknown, "bad " + url), kExitUpdateFailed, "tessalctl: update failed: bad http://u:***@h/a.img"},
+      {Failure(CallError::Kind::kConnect, ENOENT, "connect /s: no such file or directory"), kExitUnreachable,
+       "tessalctl: cannot connect to /s: no such socket" + reach},
+      {Failure(CallError::Kind::kConnect, ECONNREFUSED, "x"), kExitUnreachable,
+       "tessalctl: cannot connect to /s: connection refused (nothing is listening on it)" + reach},
+      {Failure(CallError::Kind::kConnect, EACCES, "x"), kExitUnreachable,
+       "tessalctl: cannot connect to /s: permission denied" + reach},
+      {Failure(CallError::Kind::kConnect, ENOTSOCK, "connect /s: socket operation on non-socket"), kExitUnreachable,
+       "tessalctl: cannot connect to /s: connect /s: socket operation on non-socket" + reach},
+      {Failure(CallError::Kind::kDeadline, 0, "no answer before the deadline"), kExitTimedOut,
+       "tessalctl: no answer from the daemon within 30 s; the update may still be running (journalctl -u tessald)"},
+      {Failure(CallError::Kind::kTransport, 0, "connection closed before the request was sent"), kExitBrokenCall,
+       "tessalctl: the call to the daemon on /s broke: connection closed before the request was sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Options options = UpdateOf(url);
+    options.socket_path = "/s";
+    const Report report = ReportUpdate(options, c.result);
+    EXPECT_EQ(report.exit_code, c.exit_code);
+    EXPECT_EQ(report.line, c.line);
+    EXPECT_EQ(report.line.find("secret"), std::string::npos);
+  }
+}
+
+TEST(StatusName, NamesEveryCodeAndShowsUnknownNumbers) {
+  EXPECT_EQ(StatusName(StatusCode::kOk), "OK");
+  EXPECT_EQ(StatusName(StatusCode::kResourceExhausted), "ResourceExhausted");
+  EXPECT_EQ(StatusName(StatusCode::kUnauthenticated), "Unauthenticated");
+  EXPECT_EQ(StatusName(static_cast<StatusCode>(17)), "Code(17)");
+}
+
+}  // namespace
+}  // namespace tessalctl

@@ -199,11 +199,15 @@ TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
   }
 }
 
-TEST_F(ClientTest, OversizedHeadersAbort) {
-  // libcurl's own cap (300 KiB) is below ours and is the one met first.
-  const std::string error = failure(client_, peer_.Url("/bigheaders/400000"));
-  EXPECT_TRUE(error.starts_with("Get \"" + peer_.Url("/bigheaders/400000") + "\": ")) << error;
+TEST_F(ClientTest, OversizedHeadersAbortWithOneCause) {
+  // libcurl's caps (one line, the whole block) are met before ours; each reads as ours.
+  for (const char* path : {"/bigline/153600", "/bigheaders/409600", "/bigline/9437184"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(failure(client_, peer_.Url(path)),
+              "Get \"" + peer_.Url(path) + "\": server response headers exceeded 10485760 bytes");
+  }
   EXPECT_EQ(fetch(client_, peer_.Url("/bigheaders/1000")), "big\n");
+  EXPECT_EQ(fetch(client_, peer_.Url("/bigline/100000")), "big\n");
 }
 
 TEST_F(ClientTest, ProxyFromConfig) {

@@ -17,6 +17,14 @@ constexpr std::chrono::milliseconds kMaxPollWait(1000);
 // ..._UNABLE_TO_VERIFY_LEAF_SIGNATURE); their values are fixed by OpenSSL's ABI.
 constexpr long kUnknownAuthorityResults[] = {2, 18, 19, 20, 21};
 
+// libcurl's own caps on response headers: one line fails as "out of memory" beyond
+// CURL_MAX_HTTP_HEADER, the whole block as a receive error beyond this total.
+constexpr size_t kCurlMaxHeaderTotal = 300 * 1024;
+
+std::string headerOverflowText() {
+  return "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
+}
+
 // "300ms", or "60s" for whole seconds.
 std::string durationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
@@ -111,7 +119,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_poin
   self->last_data_ = std::chrono::steady_clock::now();
   self->header_bytes_ += length;
   if (self->header_bytes_ > kMaxHeaderBytes) {
-    self->abort_cause_ = "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
+    self->abort_cause_ = headerOverflowText();
     return 0;
   }
   const std::string_view line(data, length);
@@ -218,8 +226,16 @@ std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
   }
 }
 
+bool Transfer::curlHeaderLimitHit() const {
+  if (headers_done_) return false;
+  if (result_ == CURLE_OUT_OF_MEMORY) return true;
+  // The total is checked before a line is handed over, so the block has come close to it.
+  return result_ == CURLE_RECV_ERROR && header_bytes_ + CURL_MAX_HTTP_HEADER > kCurlMaxHeaderTotal;
+}
+
 std::string Transfer::failureText() const {
   if (!abort_cause_.empty()) return abort_cause_;
+  if (curlHeaderLimitHit()) return headerOverflowText();
   if (result_ == CURLE_PARTIAL_FILE) return "unexpected EOF";
   if (result_ == CURLE_PEER_FAILED_VERIFICATION) {
     long verify_result = 0;

@@ -33,7 +33,8 @@ struct TransferOptions {
 };
 
 // Response headers beyond this many bytes abort the request. libcurl 7.84 and later abort
-// on their own beyond 300 KiB, which is met first.
+// on their own first, beyond 300 KiB in all or CURL_MAX_HTTP_HEADER (100 KiB) in one line;
+// every one of these limits fails with the same cause.
 inline constexpr size_t kMaxHeaderBytes = 10485760;
 
 class Transfer {
@@ -67,6 +68,8 @@ class Transfer {
   // without a byte of headers or body fails with "no data received for <limit>".
   std::expected<void, Error> waitUntil(const std::function<bool()>& ready);
   std::string failureText() const;
+  // True when libcurl gave up on the response headers for their size.
+  bool curlHeaderLimitHit() const;
   size_t buffered() const { return buffer_.size() - consumed_; }
 
   CURLM* multi_;

@@ -10,7 +10,8 @@ gzip stream, then the connection closes), /gzipshort (half a gzip stream as a wh
 (302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
 cut inside a chunk), /empty, /stall, /stallbody, /slow/MS (headers and body a piece every MS
 milliseconds, about 30 pieces), /headers (echoes the request line and headers),
-/bigheaders/N (N bytes of headers).
+/bigheaders/N (N bytes of headers in lines of about 1000 bytes), /bigline/N (one header line of
+N bytes).
 """
 
 import gzip
@@ -157,6 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(arg)
             lines = [("X-Filler-%d" % i, "f" * 990) for i in range(n // 1000 + 1)]
             self.reply(200, b"big\n", lines)
+        elif name == "bigline":
+            self.reply(200, b"big\n", [("X-Filler", "f" * (int(arg) - len("X-Filler: \r\n")))])
         else:
             self.reply(404, b"unknown path\n")
 

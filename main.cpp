@@ -1,4 +1,6 @@
 // tessald: serves agent.OS/Update on its control socket and updates this machine on request.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "api/os_service.h"
@@ -9,6 +11,10 @@
 #include "server.h"
 
 int main() {
+  // With nobody left reading standard output or error, a write must fail as an error (the version
+  // line or log line is lost) rather than kill the daemon, possibly between switching the boot
+  // default and restarting. Commands still start with SIGPIPE at its default.
+  ::signal(SIGPIPE, SIG_IGN);
   std::printf("Version is: %s\n", TESSALD_VERSION);
   std::fflush(stdout);
 

@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -100,21 +101,44 @@ TEST(Logger, DropsLevelsBelowInfo) {
   EXPECT_TRUE(lines[1].ends_with("level=error msg=error")) << lines[1];
 }
 
+// Ignores SIGPIPE for a scope, as the daemon does for its whole life.
+class ScopedIgnoredSigpipe {
+ public:
+  ScopedIgnoredSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~ScopedIgnoredSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// The write end of a pipe whose reader is gone, as when whatever read the daemon's log has ended.
+UniqueFd UnreadPipe() {
+  Pipe pipe;
+  pipe.read.reset();
+  return std::move(pipe.write);
+}
+
 TEST(Logger, ReportsAFailedWriteOnTheFallbackAndLosesTheLine) {
+  ScopedIgnoredSigpipe daemon_signals;
   struct Case {
     const char* name;
-    const char* path;  // opened for writing; null for a descriptor that is not open
+    UniqueFd (*open_target)();
     const char* want;
   };
   for (const Case& c : {
-           Case{"closed descriptor", nullptr, "Failed to write to log, write /dev/stderr: bad file descriptor\n"},
-           Case{"full device", "/dev/full", "Failed to write to log, write /dev/stderr: no space left on device\n"},
+           Case{"closed descriptor", [] { return UniqueFd(); },
+                "Failed to write to log, write /dev/stderr: bad file descriptor\n"},
+           Case{"full device", [] { return UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); },
+                "Failed to write to log, write /dev/stderr: no space left on device\n"},
+           Case{"pipe without reader", UnreadPipe, "Failed to write to log, write /dev/stderr: broken pipe\n"},
        }) {
     SCOPED_TRACE(c.name);
-    UniqueFd target(c.path ? ::open(c.path, O_WRONLY | O_CLOEXEC) : -1);
-    if (c.path) {
-      ASSERT_TRUE(target.valid());
-    }
+    // A target that failed to open would show as a bad descriptor, which only one case expects.
+    UniqueFd target = c.open_target();
     Pipe stderr_pipe;
     Logger logger({.fd = target.get(), .fallback_fd = stderr_pipe.write.get(), .is_terminal = [](int) { return false; }});
     logger.Log(Level::kInfo, "first");

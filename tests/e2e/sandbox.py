@@ -6,7 +6,8 @@ urandom and the slot files sda2 and sda3) as /dev, inside a private root file sy
 the host's /usr and /etc read-only. tessald runs there inside fresh mount and PID namespaces
 (unshare), so its restart only ends that namespace, and nothing it does reaches the host's own
 devices, /run, /persist or /boot. The work directory stays on the host side so tests can inspect
-it after the namespace is gone.
+it after the namespace is gone. The sandbox's init can restart the daemon when it ends, as a
+service manager would, and can hand it standard streams on a pipe whose reader is gone.
 """
 
 import hashlib
@@ -50,13 +51,34 @@ mount --bind "$work/tmp" "$root/tmp"
 mount --bind "$work/bin" "$root/opt/tessald/bin"
 mount -t proc proc "$root/proc"
 echo ready > "$work/state/namespace-ready"
-env -i PATH=/opt/tessald/bin:/usr/sbin:/usr/bin TZ="${TZ:-UTC}" \
-  chroot "$root" "$@" > "$work/state/stdout" 2> "$work/state/stderr" &
-daemon=$!
-echo "$daemon" > "$work/state/daemon-pid"
+# The daemon's streams: files the tests read, or a pipe whose reader is already gone.
+exec 6>> "$work/state/stdout" 7>> "$work/state/stderr"
+if [ -s "$work/state/unread" ]; then
+  fifo="$work/state/unread.fifo"
+  mkfifo "$fifo"
+  exec 5<> "$fifo"  # a reader for a moment, so that opening the write end does not block
+  exec 8> "$fifo"
+  exec 5<&-
+  if grep -qx stdout "$work/state/unread"; then exec 6>&8; fi
+  if grep -qx stderr "$work/state/unread"; then exec 7>&8; fi
+  exec 8>&-
+fi
+# Like a service manager that restarts the daemon when it ends, up to the given number of runs.
+runs=$(cat "$work/state/runs")
+run=1
 set +e
-wait "$daemon"
-echo $? > "$work/state/daemon-exit"
+while :; do
+  env -i PATH=/opt/tessald/bin:/usr/sbin:/usr/bin TZ="${TZ:-UTC}" \
+    chroot "$root" "$@" >&6 2>&7 6>&- 7>&- &
+  daemon=$!
+  echo "$daemon" > "$work/state/daemon-pid"
+  wait "$daemon"
+  status=$?
+  echo "$status" >> "$work/state/daemon-exits"
+  [ "$run" -lt "$runs" ] || break
+  run=$((run + 1))
+done
+echo "$status" > "$work/state/daemon-exit"
 """
 
 # Prints the mount point the test chose, and records every question.
@@ -75,6 +97,16 @@ if ! /usr/bin/grub-editenv /boot/grub/grubenv list 2>/dev/null | grep -qx "saved
   exit 1
 fi
 """
+
+
+def wait_until(ready, timeout=15):
+    """Polls `ready` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def tessald_binary():
@@ -115,7 +147,9 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 class Sandbox:
     """One sandboxed machine. Use as a context manager; it stops whatever it started."""
 
-    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321):
+    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=()):
+        """`runs`: how often the sandbox's init starts the daemon, restarting it when it ends.
+        `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads."""
         self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
         for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www"):
             os.makedirs(os.path.join(self.work, name), exist_ok=True)
@@ -130,6 +164,8 @@ class Sandbox:
         self.set_mount_point(mount_point)
         shutil.copy2(tessald_binary(), self.path("bin/tessald"))
         self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
+        self.write("state/runs", b"%d\n" % runs)
+        self.write("state/unread", "".join(name + "\n" for name in unread).encode())
         self.write("www/image.img", os.urandom(image_size))
         self.images = ImageServer(self.path("www"))
         self.process = None
@@ -185,10 +221,12 @@ class Sandbox:
              "/bin/sh", self.path("state/init.sh"), self.work] + command,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def wait_for_socket(self, timeout=15):
+    def wait_for_socket(self, timeout=15, starts=1):
+        """Waits until the daemon has logged its start `starts` times and its socket exists; with
+        starts=0, when the log is not readable, only for the socket."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if os.path.exists(self.socket_path) and "tessald start serving" in self.stderr():
+            if os.path.exists(self.socket_path) and self.stderr().count("tessald start serving") >= starts:
                 return True
             if self.process.poll() is not None or self.exists("state/daemon-exit"):
                 return False
@@ -210,6 +248,41 @@ class Sandbox:
                 return int(self.read("state/daemon-exit").decode().strip())
             time.sleep(0.02)
         return None
+
+    def daemon_exits(self):
+        """The exit statuses of the daemon's runs that have ended, in order."""
+        if not self.exists("state/daemon-exits"):
+            return []
+        return [int(line) for line in self.read("state/daemon-exits").split()]
+
+    def kill_daemon(self, signal_number):
+        """Sends `signal_number` to the daemon's current run, found on the host by its pid inside."""
+        inside = int(self.read("state/daemon-pid"))
+        os.kill(self.processes()[inside][0], signal_number)
+
+    def processes(self):
+        """The live processes of the sandbox's PID namespace: {pid inside: (pid on the host, state)}."""
+        if self.process is None or self.process.poll() is not None:
+            return {}  # the namespace has ended
+        namespace = os.readlink("/proc/%d/ns/pid_for_children" % self.process.pid)
+        found = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/pid" % entry) != namespace:
+                    continue
+                with open("/proc/%s/status" % entry) as file:
+                    status = dict(line.split(":", 1) for line in file.read().splitlines() if ":" in line)
+            except OSError:
+                continue  # ended meanwhile
+            found[int(status["NSpid"].split()[-1])] = (int(entry), status["State"].split()[0])
+        return found
+
+    def running(self, pid):
+        """Whether the process `pid` (as numbered inside the sandbox) runs: exists and is no zombie."""
+        process = self.processes().get(pid)
+        return process is not None and process[1] != "Z"
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:

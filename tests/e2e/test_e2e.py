@@ -8,9 +8,26 @@ import re
 import signal
 import socket
 import stat
+import threading
 import unittest
 
-from sandbox import Sandbox, UpdateClient, sha256
+from sandbox import Sandbox, UpdateClient, sha256, wait_until
+
+# A dd that records each start and any earlier one still running then. The first start hangs, as a
+# dd on a stuck disk would; later ones are the real dd.
+HANGING_FIRST_DD = r"""#!/bin/sh
+echo $$ >> /tmp/dd.pids
+for pid in $(cat /tmp/dd.pids); do
+  [ "$pid" = $$ ] && continue
+  state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$pid/status" 2>/dev/null)
+  if [ -n "$state" ] && [ "$state" != Z ]; then echo "$pid" >> /tmp/dd.overlapping; fi
+done
+if [ ! -e /tmp/dd.hung ]; then
+  : > /tmp/dd.hung
+  exec sleep 600
+fi
+exec /usr/bin/dd "$@"
+"""
 
 PLAIN_LINE = re.compile(r'^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg=(.*)$')
 
@@ -124,6 +141,89 @@ class UpdateEndToEnd(SandboxTest):
         # A failed update leaves the daemon serving.
         _, again = client.call("ftp://x/y")
         self.assertEqual(again, ("UNKNOWN", 'Get "ftp://x/y": unsupported protocol scheme "ftp"'))
+
+
+class KilledDaemonEndToEnd(SandboxTest):
+    def test_a_killed_daemon_leaves_no_dd_behind_for_its_restart(self):
+        # The sandbox's init restarts the daemon once, as the machine's service manager would.
+        box = self.sandbox(runs=2)
+        box.write("bin/dd", HANGING_FIRST_DD.encode(), mode=0o755)
+        client = self.serve(box)
+        url = box.images.url("/image.img")
+        first = threading.Thread(target=client.call, args=(url,))
+        first.start()
+        self.assertTrue(wait_until(lambda: box.exists("tmp/dd.hung")), "dd never started:\n" + box.stderr())
+        hung_dd = int(box.read("tmp/dd.pids").split()[0])
+        self.assertTrue(box.running(hung_dd))
+
+        box.kill_daemon(signal.SIGKILL)
+
+        first.join(timeout=60)
+        self.assertTrue(wait_until(lambda: box.daemon_exits() == [128 + signal.SIGKILL]), box.daemon_exits())
+        self.assertTrue(wait_until(lambda: not box.running(hung_dd)), "dd outlived the daemon that started it")
+
+        self.assertTrue(box.wait_for_socket(starts=2), "daemon was not restarted:\n" + box.stderr())
+        restarted = UpdateClient(box.socket_path)
+        self.addCleanup(restarted.close)
+        response, error = restarted.call(url)
+
+        self.assertIsNone(response)
+        self.assertEqual(error[0], "UNAVAILABLE", error)
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP)
+        self.assertEqual(len(box.read("tmp/dd.pids").split()), 2)
+        self.assertFalse(box.exists("tmp/dd.overlapping"), "the second dd ran beside the first")
+        self.assertEqual(sha256(box.path("dev/sda3")), sha256(box.path("www/image.img")))
+        self.assertEqual(box.grubenv().get("saved_entry"), "B")
+
+
+class UnreadOutputEndToEnd(SandboxTest):
+    """Standard output or error on a pipe whose reader is gone: writes fail, the daemon goes on."""
+
+    def test_failed_updates_are_answered_and_serving_goes_on(self):
+        expected_version = "Version is: %s\n" % os.environ.get("TESSALD_EXPECTED_VERSION", "0.1.0")
+        for unread in (("stdout",), ("stderr",), ("stdout", "stderr")):
+            with self.subTest(unread=unread):
+                box = self.sandbox(unread=unread)
+                box.start()
+                log_readable = "stderr" not in unread
+                self.assertTrue(box.wait_for_socket(starts=1 if log_readable else 0),
+                                "daemon did not start serving; exits %r" % box.daemon_exits())
+                client = UpdateClient(box.socket_path)
+                self.addCleanup(client.close)
+                missing = box.images.url("/missing.img")
+
+                _, error = client.call(missing)
+                _, again = client.call("ftp://x/y")
+
+                self.assertEqual(error, ("UNKNOWN", 'Get "%s": unexpected HTTP status 404 File not found' % missing))
+                self.assertEqual(again, ("UNKNOWN", 'Get "ftp://x/y": unsupported protocol scheme "ftp"'))
+                self.assertEqual(box.daemon_exits(), [])
+                self.assertEqual(box.stdout(), "" if "stdout" in unread else expected_version)
+                if log_readable:
+                    self.assertEqual(log_messages(box.stderr()), [
+                        "tessald start serving",
+                        "start to update to imageURL " + missing,
+                        "start to update to imageURL ftp://x/y",
+                    ])
+                else:
+                    self.assertEqual(box.stderr(), "")
+
+    def test_restarts_the_machine_when_nobody_reads_its_log(self):
+        box = self.sandbox(unread=("stdout", "stderr"))
+        box.start()
+        self.assertTrue(box.wait_for_socket(starts=0), "daemon did not start serving; exits %r" % box.daemon_exits())
+        client = UpdateClient(box.socket_path)
+        self.addCleanup(client.close)
+
+        response, error = client.call(box.images.url("/image.img"))
+
+        self.assertIsNone(response)
+        self.assertEqual(error[0], "UNAVAILABLE", error)
+        # The "rebooting" line is lost, but the restart follows it.
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP)
+        self.assertEqual(box.daemon_exits(), [])
+        self.assertEqual(sha256(box.path("dev/sda3")), sha256(box.path("www/image.img")))
+        self.assertEqual(box.grubenv().get("saved_entry"), "B")
 
 
 class DaemonStartEndToEnd(SandboxTest):

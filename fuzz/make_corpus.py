@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of connection_fuzzer: client byte streams, valid and not."""
+"""Writes the seed corpora of the fuzz targets: inputs valid and not, one directory per target."""
+import gzip
 import os
 import struct
 import sys
@@ -7,7 +8,7 @@ import sys
 import h2.config
 import h2.connection
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "connection")
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 
@@ -33,13 +34,13 @@ def request(conn, stream, path, extra=(), body=None, end=True):
         conn.send_data(stream, body, end_stream=end)
 
 
-def write(name, data):
-    with open(os.path.join(OUT, name), "wb") as f:
+def write(name, data, target="connection"):
+    os.makedirs(os.path.join(CORPUS, target), exist_ok=True)
+    with open(os.path.join(CORPUS, target, name), "wb") as f:
         f.write(data)
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
+def connection_corpus():
     echo = message(b"\n\x02hi")
 
     c = client()
@@ -73,6 +74,104 @@ def main():
 
     write("not_http2", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
     write("no_settings", PREFACE + frame(6, 0, 0, b"12345678"))
+
+
+def string_field(number, text):
+    return bytes([number << 3 | 2, len(text)]) + text
+
+
+def request_corpus():
+    # One control byte (limit, cut) before the DATA bytes of the call.
+    valid = string_field(1, b"1.0.0-9") + string_field(2, b"https://images.example/rootfs.img")
+    for name, control, data in [
+        ("update", 0x83, message(valid)),
+        ("empty_request", 0x81, message(b"")),
+        ("unknown_field", 0x82, message(valid + b"\x18\x07" + string_field(9, b"x"))),
+        ("bad_utf8", 0x84, message(string_field(2, b"http://\xff\xfe/"))),
+        ("bad_wire", 0x85, message(b"\x12\x7fshort")),
+        ("compressed", 0x86, message(valid, 1)),
+        ("too_long", 0x10, message(valid)),
+        ("two_messages", 0x87, message(valid) + message(b"")),
+        ("cut_prefix", 0x81, b"\x00\x00\x00"),
+    ]:
+        write(name, bytes([control]) + data, "request")
+
+
+def url_corpus():
+    for i, text in enumerate([
+        b"http://user:secret@example.com/img",
+        b"https://u:p%40ss@host.example:8443/a/b?q=1#frag",
+        b"HTTPS://U:PASSWORD@H/",
+        b"http://u:p@ss@example.com/x",
+        b"ftp://user:secret@example.com",
+        b"//user:secret@example.com/x",
+        b"http://user:@example.com",
+        b"http://[::1]:8080/path",
+        b"http://example.com/a:b@c?x=y:z@w",
+        b"http://u:secret@example.com/dir/file\n../other",
+        b"http://example.com/\n//user:secret@other.example/x",
+        b"https://example.com/a\nhttp://u:secret@plain.example:81/",
+    ]):
+        write("url_%02d" % i, text, "url")
+
+
+def proxy_corpus():
+    # Control byte: bits 0-1 scheme (http, https, ftp, none), bit 2 negative port, bit 3 CGI;
+    # two port bytes; then http_proxy, https_proxy, no_proxy and host, one a line.
+    for i, (control, port, fields) in enumerate([
+        (0, 80, [b"proxy.example:3128", b"", b"", b"images.example"]),
+        (1, 443, [b"http://p:1", b"https://user:pw@secure.example", b"", b"images.example"]),
+        (1, 443, [b"socks5://s.example", b"", b"", b"images.example"]),
+        (8, 80, [b"http://p.example:8080", b"", b"", b"images.example"]),
+        (0, 80, [b"p.example", b"", b".example,10.0.0.0/8", b"a.images.example"]),
+        (0, 8080, [b"p.example", b"", b"*.example:8080, [::2]:80, 192.168.1.1", b"10.1.2.3"]),
+        (1, 443, [b"", b"ftp://p.example", b"", b"images.example"]),
+        (0, 80, [b"p.example", b"", b"*", b"images.example"]),
+        (1, 443, [b"p.example", b"", b"fd00::/8", b"fd00::1"]),
+        (0, 80, [b"p.example", b"", b"", b"localhost"]),
+    ]):
+        write("proxy_%02d" % i, bytes([control]) + struct.pack(">H", port) + b"\n".join(fields), "proxy")
+
+
+def log_format_corpus():
+    # First byte: the level; the rest is the message.
+    for i, text in enumerate([
+        b"bare-message_1.0/x@y^z+w",
+        b"Get \"http://u:***@h/\": unexpected EOF",
+        b"line one\nline two\r\n",
+        b"tab\tbell\adel\x7fnul\x00",
+        b"utf8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        b"c1 \xc2\x85 nbsp \xc2\xa0 ls \xe2\x80\xa8 bom \xef\xbb\xbf",
+        b"broken \xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
+        b"",
+    ]):
+        write("message_%02d" % i, bytes([i % 7]) + text, "log_format")
+
+
+def response_corpus():
+    # Control byte (piece sizes), header lines, a blank line, then the body.
+    body = b"rootfs image bytes " * 40
+    member = gzip.compress(body, mtime=0)
+    for name, head, data in [
+        ("plain", b"HTTP/1.1 200 OK\r\nContent-Length: 760\r\n\r\n", body),
+        ("gzip", b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", member),
+        ("two_members", b"HTTP/2 200 \r\ncontent-encoding: gzip\r\n\r\n", member + gzip.compress(b"tail", mtime=0)),
+        ("cut_gzip", b"HTTP/1.1 200 OK\r\n\r\n", member[:len(member) // 2]),
+        ("bad_crc", b"HTTP/1.1 200 OK\r\n\r\n", member[:-8] + b"\0\0\0\0" + member[-4:]),
+        ("trailing_junk", b"HTTP/1.1 200 OK\r\n\r\n", member + b"junk"),
+        ("continue", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", b""),
+        ("odd_lines", b"HTTP/1.0 404\r\nHTTP/1.1 2000 x\r\nHTTP/1.1 20x\r\nHTTP/ 200  two  spaces \r\n\n", b""),
+    ]:
+        write(name, bytes([len(name)]) + head + data, "response")
+
+
+def main():
+    connection_corpus()
+    request_corpus()
+    url_corpus()
+    proxy_corpus()
+    log_format_corpus()
+    response_corpus()
 
 
 if __name__ == "__main__":

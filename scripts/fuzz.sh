@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang-19 in build-fuzz and runs the connection fuzzer for a
-# bounded time on a copy of its seed corpus. Fails on any crash, leak or undefined behaviour.
-# Usage: scripts/fuzz.sh [seconds]   (default 60)
+# Builds the libFuzzer targets with clang-19 in build-fuzz and runs each for a bounded time on a
+# copy of its seed corpus (fuzz/corpus/<target without "_fuzzer">). Every target runs even when
+# one fails; the run fails if any target found a crash, leak, timeout or undefined behaviour, and
+# each finding is kept in build-fuzz/findings/.
+# Usage: scripts/fuzz.sh [seconds per target] [target...]   (default 60 s; every target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(connection_fuzzer request_fuzzer url_fuzzer proxy_fuzzer log_format_fuzzer response_fuzzer)
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_FUZZ=ON -DTESSALD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target connection_fuzzer
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp -r fuzz/corpus/connection "$work/corpus"
+mkdir -p "$build/findings"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-"$build/fuzz/connection_fuzzer" "$work/corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
-  -timeout=30 -artifact_prefix="$work/" -print_final_stats=1 2>"$work/log" || {
-  tail -n 60 "$work/log"
-  for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
-    [[ -e "$crash" ]] && cp "$crash" "$build/" && echo "kept $build/$(basename "$crash")"
-  done
-  echo "connection_fuzzer: FAILED"
+failed=()
+for target in "${targets[@]}"; do
+  mkdir -p "$work/$target"
+  cp -r "fuzz/corpus/${target%_fuzzer}" "$work/$target/corpus"
+  if "$build/fuzz/$target" "$work/$target/corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
+    -artifact_prefix="$work/$target/" -print_final_stats=1 2>"$work/$target/log"; then
+    runs="$(grep -aoE '^stat::number_of_executed_units: [0-9]+' "$work/$target/log" | grep -oE '[0-9]+$' || echo '?')"
+    echo "$target: no finding in ${seconds}s ($runs runs)"
+  else
+    tail -n 60 "$work/$target/log"
+    for finding in "$work/$target"/{crash,leak,timeout,oom,slow-unit}-*; do
+      [[ -e "$finding" ]] || continue
+      cp "$finding" "$build/findings/$target-$(basename "$finding")"
+      echo "kept $build/findings/$target-$(basename "$finding")"
+    done
+    echo "$target: FAILED"
+    failed+=("$target")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzzing failed: ${failed[*]}"
   exit 1
-}
-grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units)' "$work/log" || true
-echo "connection_fuzzer: no crash in ${seconds}s"
+fi

@@ -1,0 +1,101 @@
+// Formats arbitrary messages as log lines. The plain form must stay one line with no raw control
+// byte or invisible character, and its message must read back to exactly the input, bare or
+// quoted; the terminal form, which shows the message as it is, must still end in " \n".
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "log/format.h"
+
+namespace {
+
+void Require(bool condition, const char* what, std::string_view text) {
+  if (condition) return;
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
+  std::abort();
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    out += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  }
+}
+
+// Reads back a QuoteText form; nullopt when it is not one.
+std::optional<std::string> Unquote(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  quoted = quoted.substr(1, quoted.size() - 2);
+  static constexpr std::string_view kNamed = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"";
+  std::string out;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '"') return std::nullopt;
+    if (quoted[i] != '\\') {
+      out += quoted[i];
+      continue;
+    }
+    if (++i == quoted.size()) return std::nullopt;
+    const size_t width = quoted[i] == 'x' ? 2 : quoted[i] == 'u' ? 4 : 0;
+    if (width == 0) {
+      const size_t named = kNamed.find(quoted[i]);
+      if (named == std::string_view::npos || named % 2 != 0) return std::nullopt;
+      out += kNamed[named + 1];
+      continue;
+    }
+    if (i + width >= quoted.size()) return std::nullopt;
+    const std::string digits(quoted.substr(i + 1, width));
+    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    const auto value = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+    if (width == 2) {
+      out += static_cast<char>(value);
+    } else {
+      AppendUtf8(out, value);
+    }
+    i += width;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const auto level = static_cast<logging::Level>(data[0] % 7);
+  const std::string_view message(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  const std::string line = logging::FormatPlain(level, message, 1'765'000'000);
+  Require(line.find('\n') == line.size() - 1, "plain form is not one line", line);
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    Require(c >= 0x20 && c != 0x7F, "raw control byte", line);
+    // U+0080..U+009F (C1 controls) and U+2028/U+2029 (line breaks) are escaped.
+    Require(!(c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0xA0),
+            "raw C1 control", line);
+    Require(line.compare(i, 3, "\xE2\x80\xA8") != 0 && line.compare(i, 3, "\xE2\x80\xA9") != 0, "raw line separator",
+            line);
+  }
+  const size_t msg = line.find(" msg=");
+  Require((msg == std::string::npos) == message.empty(), "msg pair present iff message non-empty", line);
+  if (msg != std::string::npos) {
+    const std::string_view shown = std::string_view(line).substr(msg + 5, line.size() - msg - 6);
+    if (shown != message) {
+      const auto read_back = Unquote(shown);
+      Require(read_back.has_value() && *read_back == message, "quoted message does not read back", line);
+    }
+  }
+  const auto quoted = Unquote(QuoteText(message));
+  Require(quoted.has_value() && *quoted == message, "QuoteText does not read back", QuoteText(message));
+
+  const std::string terminal = logging::FormatTerminal(level, message, size);
+  Require(terminal.ends_with(" \n"), "terminal form does not end the line", terminal);
+  return 0;
+}

@@ -41,7 +41,9 @@ std::optional<std::string> ResponseContentType(std::string_view request_type) {
 }  // namespace
 
 struct Connection::Stream {
-  enum class Phase { kHeaders, kReceiving, kRunning, kAnswered };
+  // kReady: the request is complete and the call waits in ready_calls_ to be handed out.
+  // kRunning: the call was handed out; only its own result answers it.
+  enum class Phase { kHeaders, kReceiving, kReady, kRunning, kAnswered };
 
   explicit Stream(size_t max_message) : reader(max_message) {}
 
@@ -287,7 +289,12 @@ void Connection::TakeOutput(std::string& out, size_t limit) {
   }
 }
 
-std::vector<Call> Connection::TakeCalls() { return std::exchange(ready_calls_, {}); }
+std::vector<Call> Connection::TakeCalls() {
+  for (const Call& call : ready_calls_) {
+    if (Stream* stream = FindStream(call.stream_id)) stream->phase = Stream::Phase::kRunning;
+  }
+  return std::exchange(ready_calls_, {});
+}
 
 bool Connection::Done() const {
   if (closed_) return true;
@@ -356,17 +363,20 @@ void Connection::OnRequestHeaders(int32_t stream_id, Stream& stream) {
 }
 
 void Connection::OnRequestData(int32_t stream_id, Stream& stream, std::string_view bytes) {
-  if (stream.phase != Stream::Phase::kReceiving && stream.phase != Stream::Phase::kRunning) return;
+  // A started call goes on whatever its caller sends next (an update may already be restarting
+  // the machine), so the caller's answer must be that call's own result: later bytes are
+  // dropped. The session has counted them already, so the flow-control windows still reopen.
+  if (stream.phase != Stream::Phase::kReceiving && stream.phase != Stream::Phase::kReady) return;
   switch (stream.reader.Feed(bytes)) {
     case MessageReader::State::kFailed:
-      // A running call whose caller broke the rules is abandoned: its result will be dropped.
+      // Not started yet, so nothing has happened on the caller's behalf: refuse the call.
       stream.context.Cancel();
       std::erase_if(ready_calls_, [stream_id](const Call& call) { return call.stream_id == stream_id; });
       AnswerStatus(stream_id, stream, stream.reader.failure());
       break;
     case MessageReader::State::kComplete:
       if (stream.phase == Stream::Phase::kReceiving) {
-        stream.phase = Stream::Phase::kRunning;
+        stream.phase = Stream::Phase::kReady;
         ready_calls_.push_back(Call{stream_id, stream.route, stream.context, stream.reader.TakeMessage()});
       }
       break;

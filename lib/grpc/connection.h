@@ -38,6 +38,8 @@ class Connection {
   void TakeOutput(std::string& out, size_t limit = SIZE_MAX);
 
   // The calls whose request is complete, each to be run once and answered with CompleteCall.
+  // A call handed out here is answered only by its own result: request data that arrives on
+  // its stream afterwards is ignored.
   std::vector<Call> TakeCalls();
 
   // Answers the call on `stream_id`. Dropped when the call is gone (reset, or answered already).

@@ -313,18 +313,82 @@ TEST_F(ConnectionTest, ClosingTheConnectionCancelsEveryCall) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(ConnectionTest, ExtraMessageAbandonsARunningCall) {
+TEST_F(ConnectionTest, RequestDataAfterTheCallStartedLeavesItsOutcomeAlone) {
+  // Once a call is handed out it runs to its end (an update may restart the machine), so its
+  // caller must hear that call's own result, whatever else it sends on the stream.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string late_data;
+    bool late_end_stream;
+  };
+  const std::string hi = GrpcMessage(testing::StringValueBytes("hi"));
+  const Case cases[] = {
+      {"second message, ok", "/test.Echo/Say", hi, true},
+      {"second message, error", "/test.Echo/Fail", hi, true},
+      {"half a message, stream left open", "/test.Echo/Say", hi.substr(0, 3), false},
+      {"bad compressed flag", "/test.Echo/Fail", GrpcMessage("x", 7), true},
+      {"oversized prefix", "/test.Echo/Say", std::string("\x00\x00\x40\x00\x01", 5), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const int32_t id = client_->StartRequest(c.method);
+    client_->SendData(id, GrpcMessage(testing::StringValueBytes("x")), false);
+    Pump();
+    const auto calls = server_->TakeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    client_->SendData(id, c.late_data, c.late_end_stream);
+    Pump();
+    EXPECT_FALSE(calls[0].context.cancelled());
+    EXPECT_TRUE(client_->StreamFrames(id).empty());
+    const CallResult result = RunCall(calls[0]);
+    server_->CompleteCall(id, result, now_);
+    Pump();
+    const auto frames = client_->StreamFrames(id);
+    ASSERT_FALSE(frames.empty());
+    if (result) {
+      ASSERT_GE(frames.size(), 3u);
+      EXPECT_EQ(frames[0].headers, (Headers{{":status", "200"}, {"content-type", "application/grpc"}}));
+      EXPECT_EQ(frames[1].data, GrpcMessage(testing::StringValueBytes("echo: x")));
+      EXPECT_EQ(frames[2].headers, (Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+    } else {
+      EXPECT_EQ(frames[0].headers, TrailersOnly("2", "download failed: 50%25 done%0A"));
+    }
+    EXPECT_FALSE(server_->Done());
+  }
+}
+
+TEST_F(ConnectionTest, LateRequestDataStillOpensTheFlowControlWindow) {
+  // Ignored bytes are consumed all the same, or a chatty client would stall the connection.
   Start();
   const int32_t id = client_->StartRequest("/test.Echo/Say");
   client_->SendData(id, GrpcMessage(""), false);
   Pump();
   const auto calls = server_->TakeCalls();
   ASSERT_EQ(calls.size(), 1u);
-  client_->SendData(id, GrpcMessage(""), true);
+  client_->SendData(id, std::string(200000, 'z'), true);
   Pump();
-  EXPECT_TRUE(calls[0].context.cancelled());
+  const int32_t next = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(next, GrpcMessage(std::string(200000, 'n')), true);
+  Pump();
+  const auto later = server_->TakeCalls();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].stream_id, next);
   server_->CompleteCall(id, RunCall(calls[0]), now_);
   Pump();
+  EXPECT_EQ(client_->StreamFrames(id).back().headers, (Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+}
+
+TEST_F(ConnectionTest, SecondMessageBeforeTheCallIsHandedOutIsRefused) {
+  // Both messages arrive before the call starts, in separate DATA frames: nothing runs.
+  Start();
+  const int32_t id = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(id, GrpcMessage(""), false);
+  Pump();
+  client_->SendData(id, GrpcMessage(""), true);
+  Pump();
+  EXPECT_TRUE(server_->TakeCalls().empty());
   const auto frames = client_->StreamFrames(id);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].headers, TrailersOnly("13", "grpc: too many request messages for unary RPC"));

@@ -41,7 +41,7 @@ bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox) {
 }
 
 // Writes what the socket takes now from `pending`, dropping what was written. False when the
-// socket failed.
+// socket failed; `pending` keeps bytes only when the socket would block.
 bool WriteSome(int fd, std::string& pending) {
   size_t written = 0;
   while (written < pending.size()) {
@@ -60,6 +60,20 @@ bool WriteSome(int fd, std::string& pending) {
   return true;
 }
 
+// Sends the connection's output until it has none left or the socket would block, leaving
+// the unsent rest in `pending`. The output is taken a buffer at a time, and more may be waiting
+// than one buffer holds (a status header block spans many frames): stopping after one buffer
+// would leave the rest until the client happened to send something. False when the socket
+// failed.
+bool Flush(int fd, Connection& connection, std::string& pending) {
+  for (;;) {
+    if (pending.size() < kBufferSize) connection.TakeOutput(pending, kBufferSize);
+    if (pending.empty()) return true;
+    if (!WriteSome(fd, pending)) return false;
+    if (!pending.empty()) return true;
+  }
+}
+
 }  // namespace
 
 void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options) {
@@ -71,8 +85,7 @@ void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> servic
   // Nothing is read until the server's first SETTINGS frame has gone out.
   bool greeted = false;
   for (;;) {
-    if (pending.size() < kBufferSize) connection.TakeOutput(pending, kBufferSize);
-    if (!WriteSome(socket.get(), pending)) return;
+    if (!Flush(socket.get(), connection, pending)) return;
     greeted = greeted || pending.empty();
     if (connection.Done()) {
       connection.TakeOutput(pending);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include "grpc/h2_test_client.h"
@@ -19,6 +20,22 @@ namespace rpc {
 namespace {
 
 using testing::H2TestClient;
+
+// "test.Status/Fail" fails with the request's value as its text, so a test picks the length and
+// content of the status message a call ends with.
+ServiceDesc StatusServiceDesc() {
+  const auto fail = [](void*, const CallContext&, const Decoder& decode, const UnaryInterceptor*)
+      -> std::expected<MessagePtr, Error> {
+    google::protobuf::StringValue request;
+    if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+    return std::unexpected(Error{request.value(), {}});
+  };
+  return ServiceDesc{.service_name = "test.Status",
+                     .handler_type = "test.StatusServer",
+                     .methods = {{"Fail", fail}},
+                     .streams = {},
+                     .metadata = "test/status.proto"};
+}
 
 // A server on a Unix socket in a temp dir, serving on a thread of its own; the test ends it by
 // removing the listening socket's directory and shutting the socket down.
@@ -33,6 +50,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     listen_fd_ = listener->fd();
     server_.RegisterService(testing::EchoServiceDesc(), &gate_);
+    server_.RegisterService(StatusServiceDesc(), nullptr);
     serving_ = std::thread([this, l = std::move(*listener)]() mutable { served_ = server_.Serve(std::move(l)); });
   }
 
@@ -125,6 +143,57 @@ TEST_F(ServerTest, LargeMessagesCrossTheSocketBothWays) {
   }
   EXPECT_EQ(message, testing::GrpcMessage(testing::StringValueBytes("echo: " + value)));
   EXPECT_EQ(client.StreamFrames(id).back().headers, (testing::Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
+}
+
+TEST_F(ServerTest, LongStatusMessagesReachTheCallerWhole) {
+  // The status header block of the longer ones spans several frames, more than one socket
+  // buffer's worth: the server must send all of it without waiting for the client to speak.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string encoded;
+  };
+  std::string lines;
+  for (int i = 0; i < 16000; ++i) lines += "x\n";
+  std::string encoded_lines;
+  for (int i = 0; i < 16000; ++i) encoded_lines += "x%0A";
+  const Case cases[] = {
+      {"one frame", std::string(10000, 'm'), std::string(10000, 'm')},
+      {"reason phrase of 60,000 characters", std::string(60000, 'r'), std::string(60000, 'r')},
+      {"16,000 lines of output", lines, encoded_lines},
+  };
+  // One case per call of `check`, so a case that fails leaves the others to run.
+  const auto check = [&](const Case& c) {
+    UniqueFd fd = Connect();
+    H2TestClient client;
+    // The greeting is settled first (a PING answered), so no late frame of the client's can
+    // wake the server while its answer is going out.
+    client.Ping();
+    ASSERT_TRUE(Exchange(fd.get(), client, [&] { return !client.ConnectionFrames(NGHTTP2_PING).empty(); }));
+    const int32_t id = client.StartRequest("/test.Status/Fail");
+    client.SendData(id, testing::GrpcMessage(testing::StringValueBytes(c.text)), true);
+    const auto ended = [&] {
+      const auto frames = client.StreamFrames(id);
+      return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    };
+    ASSERT_TRUE(Exchange(fd.get(), client, ended));
+    auto frames = client.StreamFrames(id);
+    std::erase_if(frames, [](const testing::ReceivedFrame& frame) { return frame.type == NGHTTP2_WINDOW_UPDATE; });
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].flags & NGHTTP2_FLAG_END_STREAM, 0);
+    const testing::Headers& headers = frames[0].headers;
+    ASSERT_EQ(headers.size(), 4u);
+    EXPECT_EQ(testing::Headers(headers.begin(), headers.begin() + 3),
+              (testing::Headers{{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "2"}}));
+    EXPECT_EQ(headers[3].first, "grpc-message");
+    // Compared as a whole, reported by length: the texts are too long to print.
+    EXPECT_TRUE(headers[3].second == c.encoded)
+        << "got " << headers[3].second.size() << " bytes, want " << c.encoded.size();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {

@@ -18,8 +18,8 @@ def setUpModule():
     messages = AgentMessages()
 
 
-def open_channel(server, own_connection=False):
-    options = [("grpc.enable_http_proxy", 0)]
+def open_channel(server, own_connection=False, extra_options=()):
+    options = [("grpc.enable_http_proxy", 0), *extra_options]
     if own_connection:
         # Channels to one target share a connection unless each keeps its own pool.
         options.append(("grpc.use_local_subchannel_pool", 1))
@@ -83,6 +83,29 @@ class EchoTest(GrpcioTest):
         for method, image_url, code, details in cases:
             with self.subTest(method=method, image_url=image_url):
                 self.assertStatus(lambda: self.call(image_url, method=method), code, details)
+
+    def test_long_status_messages_arrive_whole(self):
+        # Their header blocks span many frames, more than one socket buffer holds; the server
+        # must send all of it without waiting for the client to say anything more.
+        roomy = open_channel(self.server, own_connection=True,
+                             extra_options=[("grpc.max_metadata_size", 8 << 20),
+                                            ("grpc.absolute_max_metadata_size", 8 << 20)])
+        self.addCleanup(roomy.close)
+        update = update_method(roomy)
+        cases = [
+            ("404 reason phrase", 'Get "http://images.test/a.img": unexpected HTTP status 404 ' + "N" * 60000),
+            ("lsblk output", "exit status 1: " + "".join(f"lsblk: line {i}\n" for i in range(20000))),
+            ("1 MiB", "".join(chr(0x21 + i % 94) for i in range(1 << 20))),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                with self.assertRaises(grpc.RpcError) as caught:
+                    update(messages.UpdateRequest(image_url="fail:" + text), timeout=CALL_LIMIT_S)
+                details = caught.exception.details() or ""
+                self.assertEqual(caught.exception.code(), grpc.StatusCode.UNKNOWN, details[:200])
+                # Compared whole but reported by length: the texts are too long to print.
+                self.assertTrue(details == text, f"got {len(details)} characters, want {len(text)}")
+        self.assertHealthy()
 
     def test_invalid_utf8_is_internal(self):
         # image_url, then version, holding bytes that are not UTF-8.

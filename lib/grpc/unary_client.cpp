@@ -67,6 +67,11 @@ struct UnaryClient::Callbacks {
     return 0;
   }
 
+  static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_SETTINGS) Self(user_data).server_spoke_ = true;
+    return 0;
+  }
+
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     UnaryClient& self = Self(user_data);
     if (frame->hd.stream_id == self.stream_id_ && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
@@ -110,6 +115,7 @@ UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
   nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, Callbacks::OnFrameReceived);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_error_callback2(raw_callbacks, Callbacks::OnError);
 
@@ -174,6 +180,9 @@ void UnaryClient::OnPeerClosed() {
   if (state_ == State::kDone) return;
   if (state_ == State::kSending) {
     Finish(Fail("connection closed before the request was sent"));
+  } else if (!server_spoke_) {
+    // Whatever accepted the connection never spoke HTTP/2, so the request reached no server.
+    Finish(Fail("connection closed before the server said anything"));
   } else if (answer_started_) {
     Finish(Fail("connection closed in the middle of the answer"));
   } else {

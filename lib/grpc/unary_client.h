@@ -34,7 +34,8 @@ struct UnaryRequest {
 struct UnaryOutcome {
   enum class End {
     kAnswered,            // the server ended the call with a status
-    kClosedAfterRequest,  // the whole request went out, then the connection closed with no answer
+    kClosedAfterRequest,  // the server spoke HTTP/2 and the whole request went out, then the
+                          // connection closed with no answer
   };
   End end = End::kAnswered;
   Status status;         // kAnswered: grpc-status and the decoded grpc-message
@@ -82,6 +83,7 @@ class UnaryClient {
   int32_t stream_id_ = -1;
   State state_ = State::kSending;
   bool last_frame_taken_ = false;  // the request's END_STREAM frame is among the output taken
+  bool server_spoke_ = false;      // the server's SETTINGS arrived
   bool answer_started_ = false;    // some frame of the answer arrived on the stream
   Metadata answer_headers_;        // headers and trailers, in order
   MessageReader response_reader_;

@@ -192,6 +192,17 @@ TEST(UnaryClientWithServer, ConnectionClosingBeforeAnyAnswerEndsTheCall) {
     ASSERT_FALSE(client.Result());
     EXPECT_EQ(client.Result().error().text, "connection closed before the request was sent");
   }
+  // The whole request written, but the peer never said a word of HTTP/2: not a server's restart.
+  {
+    UnaryClient client(EchoRequest("Wait"));
+    std::string out;
+    client.TakeOutput(out);
+    client.OnOutputWritten();
+    client.OnPeerClosed();
+    ASSERT_TRUE(client.Done());
+    ASSERT_FALSE(client.Result());
+    EXPECT_EQ(client.Result().error().text, "connection closed before the server said anything");
+  }
 }
 
 TEST(UnaryClientScripted, SendsTheRequestWithItsMetadata) {

@@ -63,8 +63,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GETs `url`, following up to 9 redirects, and returns the final response whatever its
-  // status. Failures read `Get "<url, password as ***>": <cause>`. A stretch of `stall_limit`
-  // without a byte from the server fails the request, and later the body.
+  // status. Failures read `Get "<url, password as ***>": <cause>`. Fewer than kLowSpeedBytes
+  // from the server within any `stall_limit` fails the request, and later the body; time the
+  // caller spends not reading does not count.
   std::expected<Response, Error> Get(const std::string& url, std::chrono::milliseconds stall_limit);
 
  private:

@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "http_peer.h"
@@ -184,10 +186,40 @@ TEST_F(ClientTest, StallIsBounded) {
 }
 
 TEST_F(ClientTest, SlowButSteadyServerIsNotCutOff) {
-  // A piece every 50 ms for about 1.5 s in all, each gap well inside the 500 ms bound.
+  // About 512 bytes every 50 ms for about 1.5 s in all: every 500 ms window holds several KiB.
   auto response = client_.Get(peer_.Url("/slow/50"), milliseconds(500));
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readAll(*response), std::string(20, 's'));
+  EXPECT_EQ(readAll(*response), std::string(20 * 512, 's'));
+}
+
+TEST_F(ClientTest, TricklingServerIsCutOff) {
+  // A piece every third of the window: never silent for a whole window, yet far too slow.
+  constexpr milliseconds kWindow(900);
+  const std::string slow = "download slower than 1024 bytes in 900ms";
+  const std::string headers_url = peer_.Url("/trickleheaders/300");
+  EXPECT_EQ(failure(client_, headers_url, kWindow), "Get \"" + headers_url + "\": " + slow);
+
+  auto response = client_.Get(peer_.Url("/trickle/300"), kWindow);
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(readAll(*response), "error: " + slow);
+}
+
+TEST_F(ClientTest, SlowReaderIsNotHeldAgainstAFastServer) {
+  // The reader stays away longer than the window, again and again, while the body is waiting.
+  constexpr milliseconds kWindow(300);
+  auto response = client_.Get(peer_.Url("/bytes/3000000"), kWindow);
+  ASSERT_TRUE(response) << response.error().text;
+  std::this_thread::sleep_for(kWindow * 2);
+  std::string body;
+  char chunk[32768];
+  for (int away = 0;; ++away) {
+    auto n = response->Read(chunk, sizeof chunk);
+    ASSERT_TRUE(n) << n.error().text << " after " << body.size() << " bytes";
+    if (*n == 0) break;
+    body.append(chunk, *n);
+    if (away < 3) std::this_thread::sleep_for(kWindow * 2);
+  }
+  EXPECT_TRUE(body == peerPattern(3000000)) << body.size() << " bytes";
 }
 
 TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {

@@ -25,12 +25,6 @@ std::string headerOverflowText() {
   return "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
 }
 
-// "300ms", or "60s" for whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
   while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
@@ -84,7 +78,7 @@ bool configure(CURL* easy, const TransferOptions& options, curl_slist* headers, 
 }  // namespace
 
 Transfer::Transfer(CURLM* multi, std::chrono::milliseconds stall_limit)
-    : multi_(multi), stall_limit_(stall_limit), last_data_(std::chrono::steady_clock::now()) {}
+    : multi_(multi), low_speed_(stall_limit, LowSpeedBound::Clock::now()) {}
 
 Transfer::~Transfer() {
   if (added_) curl_multi_remove_handle(multi_, easy_.get());
@@ -115,8 +109,8 @@ std::expected<std::unique_ptr<Transfer>, Error> Transfer::Start(CURLM* multi, co
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
+  self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
   if (self->headers_done_) return length;  // trailers
-  self->last_data_ = std::chrono::steady_clock::now();
   self->header_bytes_ += length;
   if (self->header_bytes_ > kMaxHeaderBytes) {
     self->abort_cause_ = headerOverflowText();
@@ -144,9 +138,10 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self_pointe
   const size_t length = size * count;
   if (self->buffered() >= kBufferLimit) {
     self->paused_ = true;
+    self->low_speed_.Paused(LowSpeedBound::Clock::now());
     return CURL_WRITEFUNC_PAUSE;
   }
-  self->last_data_ = std::chrono::steady_clock::now();
+  self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
   if (self->consumed_ == self->buffer_.size()) {
     self->buffer_.clear();
     self->consumed_ = 0;
@@ -169,9 +164,9 @@ std::expected<void, Error> Transfer::waitUntil(const std::function<bool()>& read
       }
     }
     if (done_ || ready()) return {};
-    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_data_);
-    if (idle >= stall_limit_) return Fail("no data received for " + durationText(stall_limit_));
-    const auto wait = std::min(stall_limit_ - idle, kMaxPollWait);
+    const auto now = LowSpeedBound::Clock::now();
+    if (auto cause = low_speed_.Violation(now)) return Fail(*cause);
+    const auto wait = std::min(low_speed_.Remaining(now), kMaxPollWait);
     if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
         code != CURLM_OK) {
       return Fail(curl_multi_strerror(code));
@@ -212,9 +207,9 @@ std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
       return 0;
     }
     if (paused_) {
-      // The wait starts afresh: the time the caller spent elsewhere is not the server's stall.
+      // The time the caller spent elsewhere is not held against the server.
       paused_ = false;
-      last_data_ = std::chrono::steady_clock::now();
+      low_speed_.Resumed(LowSpeedBound::Clock::now());
       if (CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
         return Fail(curl_easy_strerror(code));
       }

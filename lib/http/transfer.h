@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "http/curl_handles.h"
 #include "http/gunzip.h"
+#include "http/low_speed.h"
 #include "http/status_line.h"
 
 namespace http {
@@ -29,6 +30,7 @@ struct TransferOptions {
   std::string proxy;    // "" connects directly
   std::string ca_file;  // "" keeps libcurl's built-in bundle
   std::string ca_dir;   // "" keeps libcurl's built-in directory
+  // Fewer than kLowSpeedBytes from the server within this long fails the request.
   std::chrono::milliseconds stall_limit;
 };
 
@@ -64,8 +66,8 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 
-  // Drives the transfer until `ready()` holds or it is done. A stretch of `stall_limit_`
-  // without a byte of headers or body fails with "no data received for <limit>".
+  // Drives the transfer until `ready()` holds or it is done. Fewer than kLowSpeedBytes of
+  // headers and body within any `stall_limit` fails it with the bound's cause.
   std::expected<void, Error> waitUntil(const std::function<bool()>& ready);
   std::string failureText() const;
   // True when libcurl gave up on the response headers for their size.
@@ -73,13 +75,12 @@ class Transfer {
   size_t buffered() const { return buffer_.size() - consumed_; }
 
   CURLM* multi_;
-  std::chrono::milliseconds stall_limit_;
   CurlList headers_;  // outlives the easy handle that points at it
   CurlEasy easy_;
   bool added_ = false;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
-  std::chrono::steady_clock::time_point last_data_;
+  LowSpeedBound low_speed_;
   size_t header_bytes_ = 0;
   bool headers_done_ = false;
   StatusLine status_;

@@ -137,7 +137,7 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   auto [stalled, stall_log] = run("/stallbody", milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, "no data received for 300ms");
-  EXPECT_EQ(contents(image_), std::string(100, 'y'));
+  EXPECT_EQ(contents(image_), std::string(4096, 'y'));
   EXPECT_NE(stall_log.find("downloaded file " + image_), std::string::npos) << stall_log;
 
   // A device that takes no bytes: the write error names the file.
@@ -145,6 +145,17 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text, "write /dev/full: no space left on device");
   EXPECT_NE(full_log.find("downloaded file /dev/full"), std::string::npos) << full_log;
+}
+
+TEST_F(DownloadTest, TricklingServerFailsAndKeepsWhatArrived) {
+  // A body byte every third of the window: never silent for a whole window, yet far too slow.
+  auto [trickled, log] = run("/trickle/300", milliseconds(900));
+  ASSERT_FALSE(trickled);
+  EXPECT_EQ(trickled.error().text, "download slower than 1024 bytes in 900ms");
+  const std::string partial = contents(image_);
+  EXPECT_LT(partial.size(), 20u);
+  EXPECT_EQ(partial, std::string(partial.size(), 't'));
+  EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
 }
 
 TEST_F(DownloadTest, RequestAndOpenFailures) {

@@ -8,10 +8,11 @@ Paths: /bytes/N, /gzip, /gzipfile, /gzipbytes/N (/bytes/N gzip-encoded), /gzipcu
 gzip stream, then the connection closes), /gzipshort (half a gzip stream as a whole body),
 /deflate (zlib data labelled "deflate"), /redirect/N (N more redirects, then "done"), /to?loc=L
 (302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
-cut inside a chunk), /empty, /stall, /stallbody, /slow/MS (headers and body a piece every MS
-milliseconds, about 30 pieces), /headers (echoes the request line and headers),
+cut inside a chunk), /empty, /stall, /stallbody (4096 of 5000 body bytes, then nothing), /slow/MS
+(headers and body a piece of about 512 bytes every MS milliseconds, about 30 pieces), /headers (echoes the request line and headers),
 /bigheaders/N (N bytes of headers in lines of about 1000 bytes), /bigline/N (one header line of
-N bytes).
+N bytes), /trickle/MS (headers, then a body byte every MS milliseconds, 20 in all),
+/trickleheaders/MS (a short header line every MS milliseconds, 20 in all, then an empty body).
 """
 
 import gzip
@@ -30,6 +31,14 @@ GZIP_BODY = gzip.compress(GZIP_PLAIN)
 GZIP_HALF = GZIP_BODY[:len(GZIP_BODY) // 2]
 LIFETIME_SECONDS = 120
 STALL_SECONDS = 10
+SLOW_PIECE = 512
+TRICKLE_BYTES = 20
+PATTERN_CYCLE = bytes((i * 7) % 251 for i in range(251))
+
+
+def pattern(n):
+    """Byte i is (i * 7) % 251; made from whole cycles so large bodies are ready at once."""
+    return (PATTERN_CYCLE * (n // 251 + 1))[:n]
 
 
 def make_certs(directory):
@@ -75,13 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = url.path.strip("/").split("/")
         name, arg = parts[0], (parts[1] if len(parts) > 1 else "")
         if name == "bytes":
-            n = int(arg)
-            self.reply(200, bytes((i * 7) % 251 for i in range(n)))
+            self.reply(200, pattern(int(arg)))
         elif name == "gzip":
             self.reply(200, GZIP_BODY, [("Content-Encoding", "gzip")])
         elif name == "gzipbytes":
-            n = int(arg)
-            body = gzip.compress(bytes((i * 7) % 251 for i in range(n)))
+            body = gzip.compress(pattern(int(arg)))
             self.reply(200, body, [("Content-Encoding", "gzip")])
         elif name == "gzipcut":
             self.send_response(200)
@@ -131,12 +138,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for i in range(10):
                 self.wfile.flush()
                 time.sleep(gap)
-                self.wfile.write(b"X-Slow-%d: yes\r\n" % i)
-            self.wfile.write(b"Content-Length: 20\r\n\r\n")
+                self.wfile.write(b"X-Slow-%d: %s\r\n" % (i, b"y" * 500))
+            self.wfile.write(b"Content-Length: %d\r\n\r\n" % (20 * SLOW_PIECE))
             for i in range(20):
                 self.wfile.flush()
                 time.sleep(gap)
-                self.wfile.write(b"s")
+                self.wfile.write(b"s" * SLOW_PIECE)
+            self.wfile.flush()
+        elif name == "trickle":
+            gap = int(arg) / 1000
+            self.send_response(200)
+            self.send_header("Content-Length", str(TRICKLE_BYTES))
+            self.end_headers()
+            for i in range(TRICKLE_BYTES):
+                self.wfile.flush()
+                time.sleep(gap)
+                self.wfile.write(b"t")
+            self.wfile.flush()
+        elif name == "trickleheaders":
+            gap = int(arg) / 1000
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            for i in range(TRICKLE_BYTES):
+                self.wfile.flush()
+                time.sleep(gap)
+                self.wfile.write(b"X-Trickle-%d: t\r\n" % i)
+            self.wfile.write(b"Content-Length: 0\r\n\r\n")
             self.wfile.flush()
         elif name == "empty":
             self.reply(200)
@@ -145,9 +171,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif name == "stallbody":
             self.send_response(200)
-            self.send_header("Content-Length", "1000")
+            self.send_header("Content-Length", "5000")
             self.end_headers()
-            self.wfile.write(b"y" * 100)
+            self.wfile.write(b"y" * 4096)
             self.wfile.flush()
             time.sleep(STALL_SECONDS)
             self.close_connection = True

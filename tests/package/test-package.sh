@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Tests the Debian package as an administrator uses it: builds it with scripts/package.sh, checks
+# lintian, its contents and dependencies, the service unit (systemd-analyze verify), the
+# grub2-set-default wrapper and `cmake --install`, then installs it with dpkg -i into a fresh
+# Debian root made by debootstrap (minbase, the host's mirror), runs tessalctl and tessald there
+# (chroot, inside fresh mount and PID namespaces), and purges it again.
+#
+# Root only. Nothing is installed on the host itself; the daemon runs only inside the chroot with
+# a timeout, and its download goes to a closed port on 127.0.0.1, so it never reaches a command
+# or the restart. The debootstrap root is cached as a tarball in the build directory
+# (TESSALD_ROOTFS_CACHE), keyed by suite, mirror and package list, and unpacked fresh for each run.
+#   bash tests/package/test-package.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${TESSALD_RELEASE_BUILD_DIR:-$repo/build-release}
+cache=${TESSALD_ROOTFS_CACHE:-$build/rootfs-cache}
+suite=bookworm
+work=$(mktemp -d /tmp/tessald-package-test.XXXXXX)
+passed=0 failed=0
+
+cleanup() {
+  if [[ -d $work/root ]]; then umount -R "$work/root/proc" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...: runs COMMAND, counts it
+  local name=$1; shift
+  if "$@" >"$work/check.out" 2>&1; then
+    echo "ok   $name"; passed=$((passed + 1))
+  else
+    echo "FAIL $name"; sed 's/^/     /' "$work/check.out" | tail -n 20; failed=$((failed + 1))
+  fi
+}
+
+phase_start=$SECONDS
+timing() { echo "time $1: $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
+
+# --- build ---
+deb=$(bash "$repo/scripts/package.sh" 2>"$work/package.log" | tail -n 1) || { cat "$work/package.log"; exit 1; }
+echo "package: $deb"
+timing "build the package"
+
+# --- the package file ---
+check "lintian: no errors or warnings" lintian --fail-on error,warning "$deb"
+
+expected_files="./lib/systemd/system/tessald.service
+./usr/bin/tessalctl
+./usr/lib/tessald/bin/grub2-set-default
+./usr/sbin/tessald
+./usr/share/doc/tessald/changelog.Debian.gz
+./usr/share/doc/tessald/copyright
+./usr/share/lintian/overrides/tessald
+./usr/share/man/man8/tessalctl.8.gz
+./usr/share/man/man8/tessald.8.gz"
+files_of_deb() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+check "the package holds exactly its files" diff <(echo "$expected_files") <(files_of_deb "$deb")
+
+depends=$(dpkg-deb -f "$deb" Depends)
+has_depends() {
+  local dependency
+  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf32; do
+    grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || { echo "Depends lacks $dependency: $depends"; return 1; }
+  done
+}
+check "Depends: the commands, the helpers and the shared libraries" has_depends
+
+mkdir -p "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+gzip_without_name_or_time() {
+  for page in "$work"/unpacked/usr/share/man/man8/*.gz "$work"/unpacked/usr/share/doc/tessald/changelog.Debian.gz; do
+    # Header: flags byte 3 (FNAME is 0x08) and mtime bytes 4-7 must be zero, as gzip -n writes.
+    local header
+    header=$(od -An -tx1 -N8 "$page" | tr -d ' \n')
+    [[ ${header:6:2} == 00 && ${header:8:8} == 00000000 ]] || { echo "$page: header $header"; return 1; }
+    gzip -t "$page"
+  done
+}
+check "man pages and changelog are gzip -9n" gzip_without_name_or_time
+check "man pages render without warnings" sh -c '
+  for page in "$0"/usr/share/man/man8/*.gz; do
+    out=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1); [ -z "$out" ] || { echo "$page: $out"; exit 1; }
+  done' "$work/unpacked"
+
+# systemd-analyze needs the targets the unit refers to under its --root: borrow the host's.
+verify_unit() {
+  mkdir -p "$work/verify"
+  cp -a "$work/unpacked/." "$work/verify/"
+  cp -an /lib/systemd/system/. "$work/verify/lib/systemd/system/"
+  MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" tessald.service
+}
+check "systemd-analyze verify tessald.service" verify_unit
+check "the wrapper against the real grub tools" bash "$repo/tests/package/test-grub-wrapper.sh" \
+  "$work/unpacked/usr/lib/tessald/bin/grub2-set-default"
+
+installed_like_the_package() {
+  DESTDIR="$work/installed" cmake --install "$build" >/dev/null
+  diff <(echo "$expected_files") <(cd "$work/installed" && find . -type f -o -type l | sort)
+}
+check "cmake --install puts the same files in place" installed_like_the_package
+timing "check the package file"
+
+# --- a fresh Debian root ---
+mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+[[ -n $mirror ]] || mirror=$(sed -n 's/^deb \(http[^ ]*\/debian\) bookworm .*/\1/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
+mirror=${mirror:-http://deb.debian.org/debian}
+include=$(sed -e 's/([^)]*)//g' -e 's/ //g' <<<"$depends")
+key=$(echo "$suite $mirror $include" | sha256sum | cut -c1-16)
+tarball=$cache/debian-$suite-minbase-$key.tar
+if [[ ! -f $tarball ]]; then
+  echo "debootstrap $suite from $mirror (cache miss: $tarball)"
+  mkdir -p "$cache" "$work/bootstrap"
+  debootstrap --variant=minbase --include="$include" "$suite" "$work/bootstrap" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$work/debootstrap.log"; exit 1; }
+  tar -C "$work/bootstrap" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  rm -rf "$work/bootstrap"
+  timing "debootstrap (cache miss)"
+fi
+root=$work/root
+mkdir -p "$root"
+tar -C "$root" -xf "$tarball"
+timing "unpack the cached root"
+
+# Runs COMMAND in the root: fresh mount and PID namespaces, its own /proc, a clean environment.
+in_root() {
+  unshare --mount --pid --fork --kill-child --propagation private sh -c '
+    [ "$(readlink /proc/self/ns/pid)" != "$0" ] || { echo "not in a new PID namespace" >&2; exit 99; }
+    root=$1; shift
+    mount -t proc proc "$root/proc"
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 chroot "$root" "$@"
+  ' "$(readlink /proc/self/ns/pid)" "$root" "$@"
+}
+
+cp "$deb" "$root/tmp/"
+check "dpkg -i installs the package" in_root dpkg -i "/tmp/$(basename "$deb")"
+check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}\n' tessald
+check "the files are where the package says" in_root sh -c '
+  dpkg -L tessald > /tmp/list
+  for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/lib/tessald/bin/grub2-set-default; do
+    grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
+  done
+  for f in /lib/systemd/system/tessald.service /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
+           /usr/share/doc/tessald/copyright; do
+    grep -qx "$f" /tmp/list && test -f "$f" || { echo "missing $f"; exit 1; }
+  done
+  ! test -e /usr/sbin/grub2-set-default'
+check "the service is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald.service"
+check "the unit runs the installed daemon with the private PATH" grep -qxF \
+  'Environment=PATH=/usr/lib/tessald/bin:/usr/sbin:/usr/bin:/sbin:/bin' "$root/lib/systemd/system/tessald.service"
+
+help_shows_usage() { in_root tessalctl --help | grep -q "^Usage: tessalctl update URL"; }
+check "tessalctl --help" help_shows_usage
+no_daemon_exits_3() {
+  local status=0
+  in_root tessalctl update http://127.0.0.1:1/x.img || status=$?
+  ((status == 3))
+}
+check "tessalctl without a daemon exits 3" no_daemon_exits_3
+
+# The daemon in the root: its version line, then a real call that fails at the download.
+daemon_answers() {
+  in_root sh -c '
+    timeout 20 tessald > /tmp/tessald.out 2> /tmp/tessald.err &
+    for i in $(seq 100); do [ -S /run/tessald/tessald.sock ] && break; sleep 0.1; done
+    tessalctl update http://user:secret@127.0.0.1:1/x.img --timeout 15 2> /tmp/tessalctl.err
+    echo "exit $?" >> /tmp/tessalctl.err
+    kill %1; wait
+    cat /tmp/tessald.out /tmp/tessalctl.err'
+}
+daemon_output=$(daemon_answers 2>&1 || true)
+echo "$daemon_output" | sed 's/^/     /'
+# package.sh builds the daemon with TESSALD_VERSION, else the project's version (the package's
+# version without its revision).
+expected_version=${TESSALD_VERSION:-$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')}
+check "tessald prints its version line" grep -qxF "Version is: $expected_version" <<<"$daemon_output"
+check "tessalctl reaches the daemon and reports its failure" grep -q \
+  '^tessalctl: update failed: Get "http://user:\*\*\*@127.0.0.1:1/x.img": ' <<<"$daemon_output"
+check "the call exits 1 and shows no password" sh -c 'grep -qx "exit 1" && ! grep -q secret' <<<"$daemon_output"
+
+check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
+  mkdir -p /boot/grub && grub-editenv /boot/grub/grubenv create &&
+  /usr/lib/tessald/bin/grub2-set-default B && grub-editenv /boot/grub/grubenv list | grep -qx saved_entry=B'
+
+check "dpkg --purge removes it" in_root dpkg --purge tessald
+check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test -e "$0/usr/bin/tessalctl" &&
+  ! test -e "$0/lib/systemd/system/tessald.service" && ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald.service"' "$root"
+timing "install, run and purge in the root"
+
+echo "package: $passed passed, $failed failed"
+((failed == 0))

@@ -10,7 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   python3-grpcio python3-h2 python3-protobuf
   grub2-common util-linux mount coreutils openssl
-  dpkg-dev file lintian debootstrap systemd groff-base
+  dpkg-dev file lintian debootstrap systemd groff-base man-db
 )
 missing=()
 for p in "${packages[@]}"; do

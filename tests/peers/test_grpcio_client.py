@@ -136,7 +136,8 @@ class EchoTest(GrpcioTest):
 
     def test_deadline_reaches_the_implementation(self):
         left = self.call("deadline", timeout=20).err
-        self.assertTrue(0 < left <= 20000, left)
+        # grpcio rounds the grpc-timeout it sends up to a coarse step (20.1 s has been seen).
+        self.assertTrue(0 < left <= 20200, left)
         # Without a timeout the call has no deadline; the wait for its answer is bounded here instead.
         future = self.update.future(messages.UpdateRequest(image_url="deadline"), timeout=None)
         self.assertEqual(future.result(timeout=CALL_LIMIT_S).err, -1)

@@ -8,6 +8,7 @@
 #include "listener.h"
 #include "log/log.h"
 #include "machine.h"
+#include "real_host.h"
 #include "server.h"
 
 int main() {
@@ -22,7 +23,8 @@ int main() {
   auto listener = agent::NewListener(machine.socket_dir, machine.socket_name);
   if (!listener) return 0;
 
-  agent::Server update_service(machine);
+  agent::RealHost host;
+  agent::Server update_service(machine, host);
   rpc::RpcServer rpc_server;
   agent::RegisterOSServer(rpc_server, &update_service);
   logging::Info("tessald start serving");

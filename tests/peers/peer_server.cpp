@@ -17,6 +17,7 @@
 #include "echo_os_server.h"
 #include "grpc/server.h"
 #include "machine.h"
+#include "real_host.h"
 #include "net/listener.h"
 #include "pid_namespace.h"
 #include "server.h"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (auto wrong = ParseArguments(argc, argv, arguments)) return Usage(*wrong);
 
+  agent::RealHost host;
   std::unique_ptr<agent::OSServer> implementation;
   if (arguments.mode == "echo") {
     implementation = std::make_unique<peers::EchoOSServer>(arguments.marks_dir);
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
     machine.download_path = arguments.root_dir + "/update.img";
     machine.slot_a = arguments.root_dir + "/slot_a";
     machine.slot_b = arguments.root_dir + "/slot_b";
-    implementation = std::make_unique<agent::Server>(machine, /*disableReboot=*/true);
+    implementation = std::make_unique<agent::Server>(machine, host, /*disableReboot=*/true);
   } else {
     return Usage("unknown mode " + arguments.mode);
   }

@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include "base/text.h"
-#include "process/run.h"
 
 namespace agent {
 namespace {
@@ -15,15 +14,15 @@ std::string TrimSpace(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, Error> runCommand(const std::string& name, const std::vector<std::string>& args) {
-  process::Outcome outcome = process::Run(name, args);
+std::expected<void, Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args) {
+  process::Outcome outcome = host.Run(name, args);
   if (!outcome.failure) return {};
   return Fail("fail to run command:" + name + " " + FormatList(args) + " out:" + outcome.output +
               " err:" + *outcome.failure);
 }
 
-std::expected<std::string, Error> mountPoint(const std::string& partition) {
-  process::Outcome outcome = process::Run("lsblk", {"-no", "MOUNTPOINT", partition});
+std::expected<std::string, Error> mountPoint(Host& host, const std::string& partition) {
+  process::Outcome outcome = host.Run("lsblk", {"-no", "MOUNTPOINT", partition});
   if (outcome.failure) {
     return Fail("fail to lsblk " + partition + " out:" + outcome.output + " err:" + *outcome.failure);
   }

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "host.h"
 
 namespace agent {
 
 // Runs `name` with `args`; fails with "fail to run command:<name> [args] out:<output> err:<why>".
-std::expected<void, Error> runCommand(const std::string& name, const std::vector<std::string>& args);
+std::expected<void, Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args);
 
 // The mount point lsblk reports for `partition`, trimmed of surrounding white space (may be empty).
-std::expected<std::string, Error> mountPoint(const std::string& partition);
+std::expected<std::string, Error> mountPoint(Host& host, const std::string& partition);
 
 }  // namespace agent

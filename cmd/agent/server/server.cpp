@@ -1,20 +1,14 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <linux/reboot.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "commands.h"
-#include "download.h"
 #include "grpc/status.h"
 #include "http/redact.h"
-#include "log/log.h"
 
 namespace agent {
 namespace {
@@ -60,15 +54,6 @@ std::expected<void, Error> refuseRunningRoot(const std::string& target, const st
   return {};
 }
 
-// Makes what dd wrote to `target` durable. The boot default must never reach the disk before
-// the slot it points at.
-std::expected<void, Error> flushSlot(const std::string& target) {
-  UniqueFd slot(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!slot) return Fail("fail to flush " + target + ": " + ErrnoText(errno));
-  if (::fsync(slot.get()) != 0) return Fail("fail to flush " + target + ": " + ErrnoText(errno));
-  return {};
-}
-
 }  // namespace
 
 std::expected<UpdateResponse, Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
@@ -76,8 +61,8 @@ std::expected<UpdateResponse, Error> Server::Update(const rpc::CallContext&, con
   UpdateGuard guard(updating_);
   if (!guard.owned()) return std::unexpected(rpc::StatusError(rpc::StatusCode::kAborted, "update already in progress"));
 
-  logging::Info("start to update to imageURL " + http::RedactPassword(request.image_url()));
-  auto image = download(request.image_url(), machine_.download_path, machine_.download_stall_limit);
+  host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
+  auto image = host_.Fetch(request.image_url(), machine_.download_path, machine_.download_stall_limit);
   if (!image) return std::unexpected(image.error());
   if (auto installed = install(*image, machine_.slot_a, machine_.slot_b); !installed) {
     return std::unexpected(installed.error());
@@ -94,28 +79,28 @@ std::expected<void, Error> Server::install(const std::string& image, const std::
     return Fail("image " + image + " is empty");
   }
 
-  auto mount_point = mountPoint(first);
+  auto mount_point = mountPoint(host_, first);
   if (!mount_point) return std::unexpected(mount_point.error());
-  logging::Info(first + " mounted on " + *mount_point);
+  host_.Log(first + " mounted on " + *mount_point);
 
   const std::string& target = *mount_point == "/" ? second : first;
-  logging::Info("side is " + target);
+  host_.Log("side is " + target);
 
   if (auto refused = refuseRunningRoot(target, machine_.root); !refused) return refused;
-  if (auto written = runCommand("dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
-  if (auto flushed = flushSlot(target); !flushed) return flushed;
+  if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
+  // The boot default must never reach the disk before the slot it points at.
+  if (auto flushed = host_.FlushFile(target); !flushed) return flushed;
   RemoveOnExit remove_image(image);
 
   const std::string entry = target == second ? "B" : "A";
-  return runCommand("grub2-set-default", {entry});
+  return runCommand(host_, "grub2-set-default", {entry});
 }
 
 std::expected<void, Error> Server::reboot() {
-  ::sync();
+  host_.FlushAll();
   if (disableReboot) return {};
-  logging::Info("rebooting");
-  ::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
-  return Fail(ErrnoText(errno));
+  host_.Log("rebooting");
+  return std::unexpected(host_.Restart());
 }
 
 }  // namespace agent

@@ -7,15 +7,16 @@
 
 #include "api/os_service.h"
 #include "base/error.h"
+#include "host.h"
 #include "machine.h"
 
 namespace agent {
 
 class Server : public UnimplementedOSServer {
  public:
-  Server() = default;
-  explicit Server(Machine machine, bool disableReboot = false)
-      : disableReboot(disableReboot), machine_(std::move(machine)) {}
+  // Updates the machine laid out as `machine` through `host`, which must outlive the server.
+  Server(Machine machine, Host& host, bool disableReboot = false)
+      : disableReboot(disableReboot), machine_(std::move(machine)), host_(host) {}
 
   // Downloads, installs and restarts. Returns only when a step fails, or with disableReboot.
   // A call made while another runs is refused with Aborted.
@@ -32,6 +33,7 @@ class Server : public UnimplementedOSServer {
 
  private:
   Machine machine_;
+  Host& host_;
   std::atomic<bool> updating_{false};
 };
 

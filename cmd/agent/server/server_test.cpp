@@ -1,9 +1,7 @@
 #include "server.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,8 +15,8 @@
 #include "base/text.h"
 #include "grpc/status.h"
 #include "http_server.h"
+#include "recording_host.h"
 #include "scoped_env.h"
-#include "stderr_capture.h"
 #include "temp_dir.h"
 
 namespace agent {
@@ -78,10 +76,11 @@ class UpdateServiceTest : public testing::Test {
               0755);
   }
 
-  Server MakeServer() { return Server(machine, /*disableReboot=*/true); }
+  Server MakeServer() { return Server(machine, host, /*disableReboot=*/true); }
 
   TempDir dir;
   Machine machine;
+  RecordingHost host;
 
  private:
   std::optional<ScopedEnv> path_;
@@ -200,16 +199,12 @@ TEST_F(UpdateServiceTest, NeverWritesTheBlockDeviceOfTheRunningRoot) {
 }
 
 TEST_F(UpdateServiceTest, SlotThatCannotBeFlushedKeepsTheBootDefault) {
-  // A dd that reports success without leaving the slot behind: the flush cannot open it.
-  // bin/dd is a link to the real dd: replace the link, never write through it.
-  std::filesystem::remove(dir / "bin/dd");
-  WriteFile(dir / "bin/dd", "#!/bin/sh\nexit 0\n", 0755);
-  machine.slot_b = dir / "vanished/sda3";
+  host.flush_failure = "fail to flush " + machine.slot_b + ": input/output error";
   WriteFile(machine.download_path, "new root image");
   Server server = MakeServer();
   auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text, "fail to flush " + machine.slot_b + ": no such file or directory");
+  EXPECT_EQ(installed.error().text, *host.flush_failure);
   EXPECT_FALSE(Exists(dir / "grub.calls"));
   EXPECT_TRUE(Exists(machine.download_path));
 }
@@ -226,47 +221,41 @@ TEST_F(UpdateServiceTest, EmptyImageIsRefusedBeforeAnyCommandRuns) {
   EXPECT_EQ(ReadFile(machine.slot_b), "old slot B");
 }
 
-TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceAndLogsEachStep) {
+TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
   LoopbackHttpServer http("the new image");
   Server server = MakeServer();
   UpdateRequest request;
   request.set_image_url(http.Url("/image.img"));
 
-  StderrCapture log(dir / "stderr");
   auto response = server.Update(rpc::CallContext{}, request);
-  const std::string lines = log.Stop();
 
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->err(), 0);
   EXPECT_EQ(ReadFile(machine.slot_b), "the new image");
   EXPECT_EQ(ReadFile(dir / "grub.calls"), "B\n");
   EXPECT_FALSE(Exists(machine.download_path));
-  // Plain form (standard error is a file here): messages appear in order, the restart is disabled.
+  // The slot is flushed before the boot default changes; the restart is disabled here.
   const std::vector<std::string> expected = {
-      "start to update to imageURL " + http.Url("/image.img"),
-      "downloaded file " + machine.download_path,
-      machine.slot_a + " mounted on /",
-      "side is " + machine.slot_b,
+      "log start to update to imageURL " + http.Url("/image.img"),
+      "fetch " + http.Url("/image.img") + " to " + machine.download_path,
+      "run lsblk [-no MOUNTPOINT " + machine.slot_a + "]",
+      "log " + machine.slot_a + " mounted on /",
+      "log side is " + machine.slot_b,
+      "run dd [if=" + machine.download_path + " of=" + machine.slot_b + " bs=8M]",
+      "flush " + machine.slot_b,
+      "run grub2-set-default [B]",
+      "flush all",
   };
-  size_t from = 0;
-  for (const std::string& message : expected) {
-    const size_t at = lines.find(message, from);
-    ASSERT_NE(at, std::string::npos) << message << "\nin:\n" << lines;
-    from = at + message.size();
-  }
-  EXPECT_EQ(lines.find("rebooting"), std::string::npos);
+  EXPECT_EQ(host.events, expected);
 }
 
 TEST_F(UpdateServiceTest, UpdateLogsTheUrlWithItsPasswordMasked) {
   Server server = MakeServer();
   UpdateRequest request;
   request.set_image_url("ftp://user:secret@host/image.img");
-  StderrCapture log(dir / "stderr");
   auto response = server.Update(rpc::CallContext{}, request);
-  const std::string lines = log.Stop();
   ASSERT_FALSE(response.has_value());
-  EXPECT_NE(lines.find("start to update to imageURL ftp://user:***@host/image.img"), std::string::npos) << lines;
-  EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+  EXPECT_EQ(host.log_lines, std::vector<std::string>{"start to update to imageURL ftp://user:***@host/image.img"});
   EXPECT_EQ(response.error().text.find("secret"), std::string::npos) << response.error().text;
 }
 
@@ -320,33 +309,21 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(http.requests(), 2);
 }
 
-// The real restart, in a PID namespace of its own below the test's: the kernel ends that
-// namespace by killing its init with SIGHUP.
-TEST(Reboot, RestartsThroughTheKernel) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
-    const pid_t init = ::fork();
-    if (init < 0) ::_exit(11);
-    if (init == 0) {
-      Server server(Machine{}, /*disableReboot=*/false);
-      (void)server.reboot();
-      ::_exit(12);  // only reached if the restart did not happen
-    }
-    int status = 0;
-    if (::waitpid(init, &status, 0) != init) ::_exit(13);
-    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP ? 0 : 14);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// The real restart is exercised end to end only, where the daemon runs in a PID namespace.
+TEST(Reboot, FlushesLogsAndRestartsAndReportsARefusal) {
+  RecordingHost host;
+  Server server(Machine{}, host, /*disableReboot=*/false);
+  auto restarted = server.reboot();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error().text, "operation not permitted");
+  EXPECT_EQ(host.events, (std::vector<std::string>{"flush all", "log rebooting", "restart"}));
 }
 
 TEST(Reboot, DisabledRestartOnlyFlushes) {
-  Server server(Machine{}, /*disableReboot=*/true);
+  RecordingHost host;
+  Server server(Machine{}, host, /*disableReboot=*/true);
   EXPECT_TRUE(server.reboot().has_value());
+  EXPECT_EQ(host.events, std::vector<std::string>{"flush all"});
 }
 
 }  // namespace

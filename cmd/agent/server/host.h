@@ -1,0 +1,40 @@
+// What an update may do to the machine it runs on. The update sequence reaches the host only
+// through this interface: main passes the real one, unit tests a recording fake.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "process/run.h"
+
+namespace agent {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Runs `name` with `args` to its end: what it printed, and how it failed if it did.
+  virtual process::Outcome Run(const std::string& name, const std::vector<std::string>& args) = 0;
+
+  // Downloads `url` into the file at `path` and returns `path`. A transfer that receives fewer
+  // than 1024 bytes within any `stall_limit` fails.
+  virtual std::expected<std::string, Error> Fetch(const std::string& url, const std::string& path,
+                                                  std::chrono::milliseconds stall_limit) = 0;
+
+  // Logs one info line.
+  virtual void Log(const std::string& message) = 0;
+
+  // Makes what was written to the file or device at `path` durable.
+  virtual std::expected<void, Error> FlushFile(const std::string& path) = 0;
+
+  // Flushes every file system.
+  virtual void FlushAll() = 0;
+
+  // Restarts the machine at once; returns only when the restart was refused, with the cause.
+  virtual Error Restart() = 0;
+};
+
+}  // namespace agent

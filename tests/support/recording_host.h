@@ -1,0 +1,48 @@
+// A host for unit tests of the update sequence: it records every request in order, runs commands
+// and downloads for real (tests put fake tools first on PATH and serve images on loopback), and
+// stands in for the log, the flushes and the restart, so nothing can restart the machine.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/server/download.h"
+#include "agent/server/host.h"
+#include "base/text.h"
+
+namespace agent {
+
+class RecordingHost final : public Host {
+ public:
+  process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override {
+    events.push_back("run " + name + " " + FormatList(args));
+    return process::Run(name, args);
+  }
+  std::expected<std::string, Error> Fetch(const std::string& url, const std::string& path,
+                                          std::chrono::milliseconds stall_limit) override {
+    events.push_back("fetch " + url + " to " + path);
+    return download(url, path, stall_limit);
+  }
+  void Log(const std::string& message) override {
+    events.push_back("log " + message);
+    log_lines.push_back(message);
+  }
+  std::expected<void, Error> FlushFile(const std::string& path) override {
+    events.push_back("flush " + path);
+    if (flush_failure) return Fail(*flush_failure);
+    return {};
+  }
+  void FlushAll() override { events.push_back("flush all"); }
+  Error Restart() override {
+    events.push_back("restart");
+    return Error{"operation not permitted", std::nullopt};
+  }
+
+  std::vector<std::string> events;     // what was asked of the host, in order
+  std::vector<std::string> log_lines;  // what was logged, in order
+  std::optional<std::string> flush_failure;  // set: FlushFile fails with this text
+};
+
+}  // namespace agent

@@ -63,7 +63,8 @@ std::expected<std::string, Error> download(const std::string& url, const std::st
                 http::StatusText(status));
   }
 
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The daemon runs as root: a link planted at `path` must not redirect the write elsewhere.
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file) return Fail(PathErrorText("open", path, errno));
 
   auto copied = copyBody(*body, file.get(), path);

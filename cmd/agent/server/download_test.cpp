@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -171,6 +172,20 @@ TEST_F(DownloadTest, RequestAndOpenFailures) {
   EXPECT_EQ(stalled.error().text,
             "Get \"http://u:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
   EXPECT_FALSE(exists(image_));
+}
+
+// A link planted at the download path must never lead the root daemon to overwrite its target.
+TEST_F(DownloadTest, LinkAtTheDownloadPathIsNotFollowed) {
+  const std::string victim = dir_ / "victim";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  ASSERT_EQ(::symlink(victim.c_str(), image_.c_str()), 0);
+  auto [linked, log] = run("/bytes/10");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, "open " + image_ + ": too many levels of symbolic links");
+  EXPECT_EQ(contents(victim), "precious");
+  EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
 }
 
 // Whatever libcurl reads as credentials in an odd spelling of the URL, the logged form and every

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Whole-machine test: a QEMU machine (OVMF, real GRUB, a GPT disk with slots /dev/sda2 and
+# /dev/sda3) boots slot A with the project's Debian package installed, fails one update on a 404,
+# updates itself through tessald from an image served inside the guest, restarts by itself into
+# slot B and powers off. The host then checks the serial console and the disk file.
+# Run as root:  bash scripts/vm-test.sh [--console]
+#   --console or TESSALD_VM_CONSOLE=1   stream the guest's serial console while it runs
+#   TESSALD_VM_WORK=DIR       work and cache directory (default /var/tmp/tessald-vm)
+#   TESSALD_VM_TIMEOUT=S      hard limit for the whole test (default 1800)
+#   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 900)
+#   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
+#   TESSALD_VM_DEB=FILE       use this already built package instead of building it
+# Nothing is mounted and no loop device is used on the host; the guest has no network device.
+set -euo pipefail
+
+if [[ -z ${TESSALD_VM_UNDER_LIMIT:-} ]]; then
+  export TESSALD_VM_UNDER_LIMIT=1
+  exec timeout --kill-after=30 "${TESSALD_VM_TIMEOUT:-1800}" bash "$0" "$@"
+fi
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+vm=$repo/tests/vm
+work=${TESSALD_VM_WORK:-/var/tmp/tessald-vm}
+run=$work/run
+console=${TESSALD_VM_CONSOLE:-0}
+[[ ${1:-} == --console ]] && console=1
+boot_timeout=${TESSALD_VM_BOOT_TIMEOUT:-900}
+accel=${TESSALD_VM_ACCEL:-tcg}
+
+if [[ $(id -u) != 0 ]]; then
+  echo "vm-test: run as root" >&2
+  exit 2
+fi
+mkdir -p "$work"
+
+qemu_pid=
+stream_pid=
+cleanup() {
+  [[ -n $stream_pid ]] && kill "$stream_pid" 2>/dev/null || true
+  if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2>/dev/null; then
+    echo "vm-test: stopping QEMU (pid $qemu_pid)" >&2
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 124' TERM INT
+
+# Stage timings, printed at the end.
+stage_names=()
+stage_secs=()
+stage_started=0
+stage() {
+  local now
+  now=$(date +%s)
+  if ((${#stage_names[@]})); then stage_secs+=($((now - stage_started))); fi
+  stage_started=$now
+  stage_names+=("$1")
+  echo "== $1" >&2
+}
+stage_end() {
+  stage_secs+=($(($(date +%s) - stage_started)))
+}
+
+stage "install packages"
+bash "$repo/scripts/install-deps.sh" >&2
+vm_packages=(qemu-system-x86 ovmf debootstrap mtools dosfstools grub-efi-amd64-bin grub2-common
+  e2fsprogs fdisk)
+missing=()
+for p in "${vm_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+fi
+
+stage "build package"
+if [[ -n ${TESSALD_VM_DEB:-} ]]; then
+  deb=$TESSALD_VM_DEB
+else
+  # Its own build and output directories, so the package never races another build of the tree.
+  deb=$(TESSALD_RELEASE_BUILD_DIR="$repo/build-vm/package" TESSALD_DIST_DIR="$work/dist" \
+    bash "$repo/scripts/package.sh" | tail -n1)
+fi
+echo "package: $deb" >&2
+
+# The guest comes from the mirror the host's own apt sources use.
+mirror=$(grep -rhoE '^(URIs:|deb)[[:space:]]+https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
+  /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null | awk '{print $2}' | head -n1 || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+stage "guest base (debootstrap, cached)"
+base=$(bash "$vm/guest-base.sh" "$work" "$mirror")
+
+stage "guest root (package, test unit, initramfs)"
+rm -rf "$run"
+mkdir -p "$run"
+kver=$(bash "$vm/guest-root.sh" "$base" "$deb" "$run/root")
+
+stage "disk image"
+bash "$vm/make-disk.sh" "$run/root" "$kver" "$run"
+rm -rf "$run/root"
+# shellcheck disable=SC1091
+source "$run/layout.env"
+
+stage "machine run"
+cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
+: >"$run/serial.log"
+nice -n 10 qemu-system-x86_64 -machine q35,accel="$accel" -smp 1 -m 768 \
+  -nodefaults -no-user-config -display none -vga none -nic none \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
+  -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
+  -drive if=none,id=disk0,format=raw,file="$run/disk.img" \
+  -device ide-hd,drive=disk0,bus=ide.0 \
+  -serial file:"$run/serial.log" >"$run/qemu.out" 2>&1 &
+qemu_pid=$!
+if [[ $console == 1 ]]; then
+  tail -n +1 -F --pid="$qemu_pid" "$run/serial.log" &
+  stream_pid=$!
+fi
+# The guest powers itself off at the end of its second boot; a panic or a third boot ends it early.
+deadline=$(($(date +%s) + boot_timeout))
+verdict=
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
+  if grep -aq 'Kernel panic' "$run/serial.log"; then verdict="guest kernel panic"; break; fi
+  if (($(grep -ac 'Welcome to GRUB' "$run/serial.log") > 2)); then verdict="more than two boots"; break; fi
+  sleep 2
+done
+if [[ -n $verdict ]]; then
+  kill -KILL "$qemu_pid" 2>/dev/null || true
+fi
+qemu_status=0
+wait "$qemu_pid" || qemu_status=$?
+qemu_pid=
+if [[ -n $stream_pid ]]; then
+  wait "$stream_pid" 2>/dev/null || true
+  stream_pid=
+fi
+tr -d '\r' <"$run/serial.log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/console.txt"
+
+stage "checks"
+bash "$vm/check.sh" "$run" "${verdict:-powered off (qemu exit $qemu_status)}" && result=0 || result=$?
+stage_end
+
+echo
+echo "Stage timings:"
+for i in "${!stage_names[@]}"; do
+  printf '  %-44s %5ss\n' "${stage_names[$i]}" "${stage_secs[$i]}"
+done
+echo "Serial console: $run/console.txt"
+exit "$result"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes the guest's Debian base tree with debootstrap: systemd as init, the stock kernel with its
+# initramfs, and the few tools the update and the guest test use. Kept in a cache directory named
+# after its inputs, so a second run with the same inputs reuses it.
+# Usage: guest-base.sh CACHE_DIR MIRROR   (prints the path of the finished tree)
+set -euo pipefail
+cache=$1
+mirror=$2
+suite=bookworm
+# tessald's own libraries are listed too, so installing the package later needs nothing fetched.
+include=systemd,systemd-sysv,udev,kmod,linux-image-amd64,initramfs-tools,util-linux,coreutils,
+include+=grub2-common,e2fsprogs,busybox,curl,libnghttp2-14,libprotobuf32,libcurl4,ca-certificates
+key=$(printf '%s\n' "$suite" "$mirror" "$include" | cat - "$0" | sha256sum | cut -c1-16)
+tree=$cache/base-$key
+if [[ -f $tree.done ]]; then
+  echo "$tree"
+  exit 0
+fi
+rm -rf "$tree" "$tree.tmp"
+mkdir -p "$cache/debs"
+# debootstrap mounts /proc and /sys inside the tree; a private mount namespace keeps those mounts
+# off the host and drops them when it ends.
+unshare --mount --propagation private \
+  debootstrap --variant=minbase --include="$include" --cache-dir="$cache/debs" \
+  "$suite" "$tree.tmp" "$mirror" >&2
+mv "$tree.tmp" "$tree"
+touch "$tree.done"
+echo "$tree"

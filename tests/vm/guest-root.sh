@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Turns a copy of the base tree into the guest's root: installs the project's package and the
+# guest test unit, keeps only the kernel modules this machine needs (a small initramfs and small
+# slot images), and leaves a read-only-friendly system that boots to the test on the serial console.
+# Usage: guest-root.sh BASE_TREE DEB OUT_TREE
+set -euo pipefail
+base=$1
+deb=$2
+tree=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$tree"
+cp -a "$base" "$tree"
+
+# Everything that runs inside the tree does so in a private mount namespace with its own /proc,
+# so nothing is mounted on the host, and no service starts during package installs.
+in_tree() {
+  unshare --mount --propagation private sh -c '
+    mount -t proc proc "$1/proc" && shift && exec chroot "$@"' sh "$tree" "$tree" "$@"
+}
+printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
+chmod +x "$tree/usr/sbin/policy-rc.d"
+
+cp "$deb" "$tree/tmp/tessald.deb"
+if ! in_tree dpkg -i /tmp/tessald.deb >&2; then
+  # Dependencies the base lacks come from the same mirror the base came from.
+  in_tree apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive in_tree apt-get install -f -y --no-install-recommends >&2
+fi
+in_tree dpkg -s tessald >/dev/null
+rm -f "$tree/tmp/tessald.deb" "$tree/usr/sbin/policy-rc.d"
+
+install -m 0755 "$here/guest/tessald-vm-test" "$tree/usr/local/sbin/tessald-vm-test"
+install -m 0644 "$here/guest/tessald-vm-test.service" "$tree/etc/systemd/system/tessald-vm-test.service"
+install -m 0644 "$here/guest/fstab" "$tree/etc/fstab"
+ln -sf /etc/systemd/system/tessald-vm-test.service \
+  "$tree/etc/systemd/system/multi-user.target.wants/tessald-vm-test.service"
+mkdir -p "$tree/boot/grub" "$tree/persist"
+echo tessald-vm >"$tree/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 tessald-vm\n' >"$tree/etc/hosts"
+# An empty machine-id lets systemd use a fresh one per boot on a read-only root.
+: >"$tree/etc/machine-id"
+# Nothing on this machine needs timers, log-ins or a console getty; the test unit owns ttyS0.
+for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer \
+  fstrim.timer systemd-tmpfiles-clean.timer serial-getty@ttyS0.service getty@tty1.service \
+  e2scrub_reap.service; do
+  ln -sf /dev/null "$tree/etc/systemd/system/$unit"
+done
+
+# Kernel modules: the disk controller, the file systems and their checksums, nothing else.
+kver=$(basename "$(ls -d "$tree"/lib/modules/*)")
+wanted=(ahci sd_mod ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859-1 crc32c_generic
+  crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4)
+keep=$(for m in "${wanted[@]}"; do
+  in_tree modprobe -S "$kver" --show-depends "$m" 2>/dev/null || true
+done | awk '$1 == "insmod" { print $2 }' | sort -u)
+mods=$tree/lib/modules/$kver/kernel
+find "$mods" -name '*.ko*' | sort >"$tree/tmp/all-modules"
+grep -vxF -f <(sed "s|^/lib/modules/$kver/kernel|$mods|; s|^/usr/lib/modules/$kver/kernel|$mods|" <<<"$keep") \
+  "$tree/tmp/all-modules" | xargs -r rm -f
+rm -f "$tree/tmp/all-modules"
+find "$mods" -type d -empty -delete
+in_tree depmod "$kver"
+printf '%s\n' ahci sd_mod ext4 crc32c_generic >"$tree/etc/initramfs-tools/modules"
+sed -i 's/^MODULES=.*/MODULES=list/; s/^COMPRESS=.*/COMPRESS=gzip/' \
+  "$tree/etc/initramfs-tools/initramfs.conf"
+in_tree update-initramfs -u -k "$kver" >&2
+
+# Package caches, documentation and translations are not needed on a test machine.
+rm -rf "$tree"/var/cache/apt/* "$tree"/var/lib/apt/lists/* "$tree"/usr/share/doc/* \
+  "$tree"/usr/share/man/* "$tree"/usr/share/locale/* "$tree"/usr/share/info/*
+echo "$kver"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the guest's whole GPT disk as one file, without loop devices or mounts:
+#   1 EFI system partition (FAT): standalone GRUB, grub.cfg with entries A and B, grubenv (A)
+#   2 slot A (ext4 of the guest root, marker A)      -> /dev/sda2
+#   3 slot B (empty until the update writes it)       -> /dev/sda3
+#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest
+# Also leaves slot-a.img (to compare slot A against afterwards) and layout.env (partition offsets).
+# Usage: make-disk.sh ROOT_TREE KERNEL_VERSION OUT_DIR
+set -euo pipefail
+tree=$1
+kver=$2
+out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+mib=$((1024 * 1024))
+cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1'
+
+mkdir -p "$out"
+rm -f "$out"/{slot-a.img,b.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}
+
+# Both slot images have the same size: the root plus room for ext4's own metadata.
+used_mib=$(du -sm "$tree" | cut -f1)
+slot_mib=$(((used_mib * 5 / 4 + 64 + 15) / 16 * 16))
+esp_mib=32
+persist_mib=$((2 * slot_mib + 64))
+
+# Root images: one tree, made twice with a different marker.
+make_slot() { # marker image
+  echo "$1" >"$tree/etc/tessald-vm-slot"
+  truncate -s "${slot_mib}M" "$2"
+  mkfs.ext4 -q -F -L "root" -E root_owner=0:0 -d "$tree" "$2"
+}
+make_slot A "$out/slot-a.img"
+make_slot B "$out/b.img"
+rm -f "$tree/etc/tessald-vm-slot"
+
+# /persist: the image to serve, and room for the daemon's download beside it.
+persist_tree=$out/persist-tree
+rm -rf "$persist_tree"
+mkdir -p "$persist_tree/serve"
+ln "$out/b.img" "$persist_tree/serve/b.img"
+truncate -s "${persist_mib}M" "$out/persist.img"
+mkfs.ext4 -q -F -L persist -E root_owner=0:0,lazy_itable_init=0,lazy_journal_init=0 \
+  -d "$persist_tree" "$out/persist.img"
+rm -rf "$persist_tree"
+
+# EFI system partition: GRUB as one EFI binary, its menu and the saved entry A.
+# Every module the menu uses is built in, so GRUB never probes a missing one.
+modules="part_gpt fat ext2 normal linux search search_fs_file configfile loadenv test echo gzio"
+grub-mkstandalone -O x86_64-efi --modules="$modules" --install-modules="$modules" \
+  --locales= --fonts= --themes= \
+  -o "$out/BOOTX64.EFI" "boot/grub/grub.cfg=$here/grub-embedded.cfg"
+sed "s|@KVER@|$kver|g; s|@CMDLINE@|$cmdline|g" "$here/grub.cfg" >"$out/grub.cfg"
+grub-editenv "$out/grubenv" create
+grub-editenv "$out/grubenv" set saved_entry=A
+truncate -s "${esp_mib}M" "$out/esp.img"
+mkfs.vfat -F 16 -n ESP "$out/esp.img" >/dev/null
+export MTOOLS_SKIP_CHECK=1
+mmd -i "$out/esp.img" ::/EFI ::/EFI/BOOT
+mcopy -i "$out/esp.img" "$out/BOOTX64.EFI" ::/EFI/BOOT/BOOTX64.EFI
+mcopy -i "$out/esp.img" "$out/grub.cfg" "$out/grubenv" ::/
+
+# The partition table, then each file system at its offset.
+esp_start=1
+a_start=$((esp_start + esp_mib))
+b_start=$((a_start + slot_mib))
+p_start=$((b_start + slot_mib))
+total_mib=$((p_start + persist_mib + 1))
+truncate -s "${total_mib}M" "$out/disk.img"
+sfdisk --quiet "$out/disk.img" <<EOF
+label: gpt
+start=$((esp_start * 2048)), size=$((esp_mib * 2048)), type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=esp
+start=$((a_start * 2048)), size=$((slot_mib * 2048)), type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=slot-a
+start=$((b_start * 2048)), size=$((slot_mib * 2048)), type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=slot-b
+start=$((p_start * 2048)), size=$((persist_mib * 2048)), type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=persist
+EOF
+put() { # image start_mib
+  dd if="$1" of="$out/disk.img" bs=1M seek="$2" conv=notrunc,sparse status=none
+}
+put "$out/esp.img" "$esp_start"
+put "$out/slot-a.img" "$a_start"
+put "$out/persist.img" "$p_start"
+rm -f "$out/esp.img" "$out/persist.img"
+
+cat >"$out/layout.env" <<EOF
+esp_start=$esp_start esp_mib=$esp_mib
+a_start=$a_start b_start=$b_start slot_mib=$slot_mib
+p_start=$p_start persist_mib=$persist_mib
+EOF

@@ -11,6 +11,7 @@
 #include "agent/server/download.h"
 #include "agent/server/host.h"
 #include "base/text.h"
+#include "http/client.h"
 
 namespace agent {
 
@@ -23,7 +24,7 @@ class RecordingHost final : public Host {
   std::expected<std::string, Error> Fetch(const std::string& url, const std::string& path,
                                           std::chrono::milliseconds stall_limit) override {
     events.push_back("fetch " + url + " to " + path);
-    return download(url, path, stall_limit);
+    return download(url, path, stall_limit, client_);
   }
   void Log(const std::string& message) override {
     events.push_back("log " + message);
@@ -43,6 +44,10 @@ class RecordingHost final : public Host {
   std::vector<std::string> events;     // what was asked of the host, in order
   std::vector<std::string> log_lines;  // what was logged, in order
   std::optional<std::string> flush_failure;  // set: FlushFile fails with this text
+
+ private:
+  // Not the process client: that one reads the environment once, and some tests set it first.
+  http::Client client_{http::ClientConfig{}};
 };
 
 }  // namespace agent

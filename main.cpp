@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "api/os_service.h"
 #include "grpc/server.h"
@@ -23,10 +24,12 @@ int main() {
   auto listener = agent::NewListener(machine.socket_dir, machine.socket_name);
   if (!listener) return 0;
 
+  // The host outlives Serve, which returns only after the last call has ended; the service is
+  // shared by the server and every call running on it.
   agent::RealHost host;
-  agent::Server update_service(machine, host);
+  const auto update_service = std::make_shared<agent::Server>(machine, host);
   rpc::RpcServer rpc_server;
-  agent::RegisterOSServer(rpc_server, &update_service);
+  agent::RegisterOSServer(rpc_server, update_service);
   logging::Info("tessald start serving");
   (void)rpc_server.Serve(std::move(*listener));
   return 0;

@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp under /tmp");
     return 1;
   }
-  ImmediateOS implementation;
+  const auto implementation = std::make_shared<ImmediateOS>();
   rpc::RpcServer server;
-  agent::RegisterOSServer(server, &implementation);
+  agent::RegisterOSServer(server, implementation);
   auto listener = ListenUnix(dir.socket());
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().text.c_str());

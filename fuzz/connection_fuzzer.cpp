@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::expected<rpc::MessagePtr, Error> Echo(void*, const rpc::CallContext&, const rpc::Decoder& decode,
+struct EchoService {};
+
+std::expected<rpc::MessagePtr, Error> Echo(const std::shared_ptr<EchoService>&, const rpc::CallContext&, const rpc::Decoder& decode,
                                            const rpc::UnaryInterceptor*) {
   auto message = std::make_unique<google::protobuf::StringValue>();
   if (auto decoded = decode(*message); !decoded) return std::unexpected(decoded.error());
@@ -25,7 +27,7 @@ std::expected<rpc::MessagePtr, Error> Echo(void*, const rpc::CallContext&, const
 
 std::shared_ptr<const rpc::ServiceTable> Services() {
   auto table = std::make_shared<rpc::ServiceTable>();
-  rpc::ServiceDesc description;
+  rpc::ServiceDesc<EchoService> description;
   description.service_name = "test.Echo";
   description.methods = {{"Say", Echo}};
   table->Add(description, nullptr);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,23 +40,23 @@ bool SameStatus(const rpc::Status& a, const rpc::Status& b) { return a.code == b
 
 // Dispatches `message` through `interceptor` (or none) and checks the call against a plain parse.
 void Dispatch(const std::string& message, const rpc::UnaryInterceptor* interceptor, bool forwards) {
-  RecordingOSServer server;
+  const auto server = std::make_shared<RecordingOSServer>();
   const rpc::Decoder decode = rpc::MakeDecoder(message);
-  auto answer = agent::UpdateHandler(&server, rpc::CallContext{}, decode, interceptor);
+  auto answer = agent::UpdateHandler(server, rpc::CallContext{}, decode, interceptor);
   agent::UpdateRequest expected;
   if (!expected.ParseFromString(message)) {
-    Require(!answer && server.calls == 0);
+    Require(!answer && server->calls == 0);
     Require(answer.error().status_code == static_cast<int>(rpc::StatusCode::kInternal));
     Require(answer.error().text.starts_with("grpc: error unmarshalling request: "));
     return;
   }
   if (!forwards) {  // the interceptor handed on a message of another type
-    Require(!answer && server.calls == 0);
+    Require(!answer && server->calls == 0);
     Require(answer.error().status_code == static_cast<int>(rpc::StatusCode::kInternal));
     return;
   }
-  Require(answer.has_value() && server.calls == 1);
-  Require(server.seen.version() == expected.version() && server.seen.image_url() == expected.image_url());
+  Require(answer.has_value() && server->calls == 1);
+  Require(server->seen.version() == expected.version() && server->seen.image_url() == expected.image_url());
   const auto* response = dynamic_cast<const agent::UpdateResponse*>(answer->get());
   Require(response != nullptr && response->err() == static_cast<int32_t>(expected.image_url().size()));
 }

@@ -7,7 +7,7 @@ namespace rpc {
 
 CallResult RunCall(const Call& call) {
   const Decoder decoder = MakeDecoder(call.request);
-  auto response = call.route.handler(call.route.implementation, call.context, decoder, nullptr);
+  auto response = call.route.handler(call.context, decoder, nullptr);
   if (!response) return std::unexpected(StatusFromError(response.error()));
   if (!*response) return std::unexpected(Status{StatusCode::kInternal, "grpc: error while marshaling: proto: Marshal called with nil"});
   std::string bytes;

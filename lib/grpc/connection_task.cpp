@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "grpc/connection.h"
 #include "grpc/mailbox.h"
@@ -26,13 +27,20 @@ int PollTimeout(std::optional<TimePoint> deadline, TimePoint now) {
   return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
 }
 
-// Runs `call` on a thread of its own; its result reaches the connection through `mailbox` if the
-// connection is still there. False when no thread could be started.
-bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox) {
+// Runs `call` on a thread of its own, counted in `tasks`; its result reaches the connection
+// through `mailbox` if the connection is still there. False when no thread could be started.
+bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox, const std::shared_ptr<TaskGroup>& tasks) {
   try {
-    std::thread([call = std::move(call), weak = std::weak_ptr<Mailbox>(mailbox)] {
-      CallResult result = RunCall(call);
-      if (const auto box = weak.lock()) box->Post(call.stream_id, std::move(result));
+    std::thread([token = TaskGroup::Enter(tasks), call = std::move(call),
+                 weak = std::weak_ptr<Mailbox>(mailbox)]() mutable {
+      // The token is let go last: until then the call, its share of the implementation and the
+      // mailbox are gone, and serving may end.
+      const TaskGroup::Token running = std::move(token);
+      {
+        const Call own = std::move(call);
+        CallResult result = RunCall(own);
+        if (const auto box = std::exchange(weak, {}).lock()) box->Post(own.stream_id, std::move(result));
+      }
     }).detach();
     return true;
   } catch (const std::system_error&) {
@@ -76,7 +84,8 @@ bool Flush(int fd, Connection& connection, std::string& pending) {
 
 }  // namespace
 
-void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options) {
+void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options,
+                     const std::shared_ptr<TaskGroup>& tasks) {
   const std::shared_ptr<Mailbox> mailbox = Mailbox::Create();
   if (!mailbox) return;
   Connection connection(std::move(services), options, Now());
@@ -93,11 +102,14 @@ void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> servic
       return;
     }
 
-    pollfd fds[2] = {{socket.get(), 0, 0}, {mailbox->fd(), POLLIN, 0}};
+    pollfd fds[3] = {{socket.get(), 0, 0}, {mailbox->fd(), POLLIN, 0}, {tasks->stop_fd(), POLLIN, 0}};
     if (greeted) fds[0].events |= POLLIN;
     if (!pending.empty()) fds[0].events |= POLLOUT;
     const std::optional<TimePoint> deadline = connection.NextTimerDeadline();
-    if (::poll(fds, 2, PollTimeout(deadline, Now())) < 0 && errno != EINTR) return;
+    if (::poll(fds, 3, PollTimeout(deadline, Now())) < 0 && errno != EINTR) return;
+    // Serving ends: the connection is dropped and its running calls cancelled, as if the
+    // client had gone; they finish on their own threads.
+    if ((fds[2].revents & POLLIN) != 0) return;
     const TimePoint now = Now();
 
     if ((fds[1].revents & POLLIN) != 0) {
@@ -115,7 +127,7 @@ void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> servic
     if (deadline && now >= *deadline) connection.OnTimer(now);
     for (Call& call : connection.TakeCalls()) {
       const int32_t stream_id = call.stream_id;
-      if (!StartCall(std::move(call), mailbox)) {
+      if (!StartCall(std::move(call), mailbox, tasks)) {
         connection.CompleteCall(stream_id,
                                 std::unexpected(Status{StatusCode::kResourceExhausted, "grpc: no thread for the call"}),
                                 now);

@@ -7,11 +7,15 @@
 #include "base/unique_fd.h"
 #include "grpc/options.h"
 #include "grpc/routing.h"
+#include "grpc/task_group.h"
 
 namespace rpc {
 
-// Serves the connection on `socket` (non-blocking) on the calling thread until it ends, then
-// closes it. Calls still running then finish on their own threads and their results are dropped.
-void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options);
+// Serves the connection on `socket` (non-blocking) on the calling thread until it ends or `tasks`
+// is stopped, then closes it. Each call runs on a thread of its own counted in `tasks`; calls
+// still running when the connection ends are cancelled, finish there, and their results are
+// dropped.
+void ServeConnection(UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options,
+                     const std::shared_ptr<TaskGroup>& tasks);
 
 }  // namespace rpc

@@ -17,7 +17,7 @@ using testing::ReceivedFrame;
 // A server connection and a client session joined in memory, on a clock the test moves.
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() { services_->Add(testing::EchoServiceDesc(), &gate_); }
+  ConnectionTest() { services_->Add(testing::EchoServiceDesc(), gate_); }
 
   void Start() {
     server_ = std::make_unique<Connection>(services_, options_, now_);
@@ -52,7 +52,7 @@ class ConnectionTest : public ::testing::Test {
   TimePoint now_ = TimePoint{} + 1000h;
   ServerOptions options_;
   std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
-  testing::Gate gate_;
+  std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
   std::unique_ptr<H2TestClient> client_ = std::make_unique<H2TestClient>();
   std::unique_ptr<Connection> server_;
 };

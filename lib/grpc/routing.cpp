@@ -4,11 +4,10 @@
 
 namespace rpc {
 
-void ServiceTable::Add(const ServiceDesc& description, void* implementation) {
-  if (services_.contains(description.service_name)) return;
-  ServiceEntry& entry = services_[description.service_name];
-  entry.implementation = implementation;
-  for (const MethodDesc& method : description.methods) entry.methods.emplace(method.method_name, method.handler);
+void ServiceTable::Add(BoundService service) {
+  if (services_.contains(service.service_name)) return;
+  Methods& methods = services_[service.service_name];
+  for (auto& [name, handler] : service.methods) methods.emplace(std::move(name), std::move(handler));
 }
 
 std::expected<Route, Status> ServiceTable::Find(std::string_view path) const {
@@ -24,12 +23,12 @@ std::expected<Route, Status> ServiceTable::Find(std::string_view path) const {
   if (found_service == services_.end()) {
     return std::unexpected(Status{StatusCode::kUnimplemented, "unknown service " + std::string(service)});
   }
-  const auto found_method = found_service->second.methods.find(method);
-  if (found_method == found_service->second.methods.end()) {
+  const auto found_method = found_service->second.find(method);
+  if (found_method == found_service->second.end()) {
     return std::unexpected(Status{StatusCode::kUnimplemented, "unknown method " + std::string(method) +
                                                                   " for service " + std::string(service)});
   }
-  return Route{found_method->second, found_service->second.implementation};
+  return Route{found_method->second};
 }
 
 }  // namespace rpc

@@ -3,36 +3,41 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <string_view>
+#include <utility>
 
 #include "grpc/service.h"
 #include "grpc/status.h"
 
 namespace rpc {
 
-// What a call runs: the method's handler and the implementation it is bound to.
+// What a call runs: the method's handler, bound to (and holding a share of) its implementation.
 struct Route {
-  MethodHandler handler;
-  void* implementation = nullptr;
+  BoundHandler handler;
 };
 
 // Filled before serving starts and read-only afterwards, so connections share it without locks.
 class ServiceTable {
  public:
-  // Adds every unary method of `description`; a service registered twice keeps its first entry.
-  void Add(const ServiceDesc& description, void* implementation);
+  // Adds every unary method of `service`; a service registered twice keeps its first entry.
+  void Add(BoundService service);
+
+  // Adds `description` served by `implementation`, which the table and its routes share.
+  template <typename Service>
+  void Add(const ServiceDesc<Service>& description, std::type_identity_t<std::shared_ptr<Service>> implementation) {
+    Add(Bind(description, std::move(implementation)));
+  }
 
   // The route for `path`: one leading "/" dropped, the rest split at its last "/" into service
   // and method, both matched exactly. Failures carry the status the caller receives.
   std::expected<Route, Status> Find(std::string_view path) const;
 
  private:
-  struct ServiceEntry {
-    void* implementation = nullptr;
-    std::map<std::string, MethodHandler, std::less<>> methods;
-  };
-  std::map<std::string, ServiceEntry, std::less<>> services_;
+  using Methods = std::map<std::string, BoundHandler, std::less<>>;
+  std::map<std::string, Methods, std::less<>> services_;
 };
 
 }  // namespace rpc

@@ -1,30 +1,36 @@
 #include "grpc/routing.h"
 
+#include <memory>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace rpc {
 namespace {
 
-MethodHandler Named(std::string name) {
-  return [name](void*, const CallContext&, const Decoder&, const UnaryInterceptor*)
-             -> std::expected<MessagePtr, Error> { return std::unexpected(Error{name, {}}); };
+// Fails with `name`, and the value of the implementation it runs on when it has one.
+MethodHandler<int> Named(std::string name) {
+  return [name](const std::shared_ptr<int>& implementation, const CallContext&, const Decoder&, const UnaryInterceptor*)
+             -> std::expected<MessagePtr, Error> {
+    return std::unexpected(Error{implementation ? name + " on " + std::to_string(*implementation) : name, {}});
+  };
 }
 
 // The name of the handler `path` reaches, or the status it is refused with as "<code> <message>".
 std::string Lookup(const ServiceTable& table, std::string_view path) {
   const auto route = table.Find(path);
   if (!route) return std::to_string(static_cast<int>(route.error().code)) + " " + route.error().message;
-  return route->handler(route->implementation, CallContext(), Decoder(), nullptr).error().text;
+  return route->handler(CallContext(), Decoder(), nullptr).error().text;
 }
 
 TEST(ServiceTable, RoutesByPathAlone) {
   ServiceTable table;
-  int implementation = 0;
-  ServiceDesc os;
+  const auto implementation = std::make_shared<int>(7);
+  ServiceDesc<int> os;
   os.service_name = "agent.OS";
   os.methods = {{"Update", Named("update")}};
-  table.Add(os, &implementation);
-  ServiceDesc nested;
+  table.Add(os, implementation);
+  ServiceDesc<int> nested;
   nested.service_name = "a/b";
   nested.methods = {{"M", Named("nested")}};
   table.Add(nested, nullptr);
@@ -33,8 +39,8 @@ TEST(ServiceTable, RoutesByPathAlone) {
     const char* result;
   };
   for (const Case& c : {
-           Case{"/agent.OS/Update", "update"},
-           Case{"agent.OS/Update", "update"},
+           Case{"/agent.OS/Update", "update on 7"},
+           Case{"agent.OS/Update", "update on 7"},
            Case{"/a/b/M", "nested"},
            Case{"/agent.OS/update", "12 unknown method update for service agent.OS"},
            Case{"/Agent.OS/Update", "12 unknown service Agent.OS"},
@@ -47,7 +53,20 @@ TEST(ServiceTable, RoutesByPathAlone) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Lookup(table, c.path), c.result);
   }
-  EXPECT_EQ(table.Find("/agent.OS/Update")->implementation, &implementation);
+}
+
+TEST(ServiceTable, RoutesShareTheImplementation) {
+  // A route outlives the table and the registrar's handle: the call it carries still runs.
+  std::optional<Route> route;
+  {
+    ServiceTable table;
+    auto implementation = std::make_shared<int>(7);
+    ServiceDesc<int> os{.service_name = "agent.OS", .handler_type = "int", .methods = {{"Update", Named("update")}},
+                        .streams = {}, .metadata = ""};
+    table.Add(os, std::move(implementation));
+    route = *table.Find("/agent.OS/Update");
+  }
+  EXPECT_EQ(route->handler(CallContext(), Decoder(), nullptr).error().text, "update on 7");
 }
 
 }  // namespace

@@ -22,15 +22,17 @@ namespace {
 using testing::H2TestClient;
 
 // "test.Status/Fail" fails with the request's value as its text, so a test picks the length and
-// content of the status message a call ends with.
-ServiceDesc StatusServiceDesc() {
-  const auto fail = [](void*, const CallContext&, const Decoder& decode, const UnaryInterceptor*)
-      -> std::expected<MessagePtr, Error> {
+// content of the status message a call ends with. It keeps no state.
+struct StatusService {};
+
+ServiceDesc<StatusService> StatusServiceDesc() {
+  const auto fail = [](const std::shared_ptr<StatusService>&, const CallContext&, const Decoder& decode,
+                       const UnaryInterceptor*) -> std::expected<MessagePtr, Error> {
     google::protobuf::StringValue request;
     if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
     return std::unexpected(Error{request.value(), {}});
   };
-  return ServiceDesc{.service_name = "test.Status",
+  return ServiceDesc<StatusService>{.service_name = "test.Status",
                      .handler_type = "test.StatusServer",
                      .methods = {{"Fail", fail}},
                      .streams = {},
@@ -49,13 +51,13 @@ class ServerTest : public ::testing::Test {
     auto listener = ListenUnix(path_);
     ASSERT_TRUE(listener.has_value());
     listen_fd_ = listener->fd();
-    server_.RegisterService(testing::EchoServiceDesc(), &gate_);
+    server_.RegisterService(testing::EchoServiceDesc(), gate_);
     server_.RegisterService(StatusServiceDesc(), nullptr);
     serving_ = std::thread([this, l = std::move(*listener)]() mutable { served_ = server_.Serve(std::move(l)); });
   }
 
   void TearDown() override {
-    gate_.Release();
+    gate_->Release();
     // Shutting the listening socket down makes accept fail with a lasting error.
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (serving_.joinable()) serving_.join();
@@ -93,7 +95,7 @@ class ServerTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   int listen_fd_ = -1;
-  testing::Gate gate_;
+  const std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
   RpcServer server_;
   std::thread serving_;
   std::expected<void, Error> served_;
@@ -239,11 +241,11 @@ TEST_F(ServerTest, RunsCallsConcurrentlyAndDropsResultsOfVanishedConnections) {
   ASSERT_TRUE(Exchange(first.get(), first_client, nothing));
   ASSERT_TRUE(Exchange(second.get(), second_client, nothing));
   {
-    std::unique_lock lock(gate_.mutex);
-    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.waiting == 3; }));
+    std::unique_lock lock(gate_->mutex);
+    ASSERT_TRUE(gate_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->waiting == 3; }));
   }
   first.reset();
-  gate_.Release();
+  gate_->Release();
   const auto ended = [&](int32_t id) {
     const auto frames = second_client.StreamFrames(id);
     return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,8 +33,8 @@ struct Gate {
 
 // Say: answers "echo: " and the request's value. Fail: an error without a status. Refuse: status
 // 7 with a message that needs percent-encoding. Wait: blocks on the Gate passed as implementation.
-inline ServiceDesc EchoServiceDesc() {
-  const auto say = [](void*, const CallContext&, const Decoder& decode, const UnaryInterceptor*)
+inline ServiceDesc<Gate> EchoServiceDesc() {
+  const auto say = [](const std::shared_ptr<Gate>&, const CallContext&, const Decoder& decode, const UnaryInterceptor*)
       -> std::expected<MessagePtr, Error> {
     google::protobuf::StringValue request;
     if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
@@ -41,15 +42,15 @@ inline ServiceDesc EchoServiceDesc() {
     response->set_value("echo: " + request.value());
     return response;
   };
-  const auto fail = [](void*, const CallContext&, const Decoder&, const UnaryInterceptor*)
+  const auto fail = [](const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*)
       -> std::expected<MessagePtr, Error> { return std::unexpected(Error{"download failed: 50% done\n", {}}); };
-  const auto refuse = [](void*, const CallContext&, const Decoder&, const UnaryInterceptor*)
+  const auto refuse = [](const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*)
       -> std::expected<MessagePtr, Error> {
     return std::unexpected(StatusError(StatusCode::kPermissionDenied, "no entry \xc3\xa9t\xc3\xa9"));
   };
-  const auto wait = [](void* implementation, const CallContext&, const Decoder&, const UnaryInterceptor*)
-      -> std::expected<MessagePtr, Error> {
-    auto& gate = *static_cast<Gate*>(implementation);
+  const auto wait = [](const std::shared_ptr<Gate>& implementation, const CallContext&, const Decoder&,
+                       const UnaryInterceptor*) -> std::expected<MessagePtr, Error> {
+    Gate& gate = *implementation;
     std::unique_lock lock(gate.mutex);
     ++gate.waiting;
     gate.changed.notify_all();
@@ -58,7 +59,7 @@ inline ServiceDesc EchoServiceDesc() {
     gate.changed.notify_all();
     return std::make_unique<google::protobuf::StringValue>();
   };
-  return ServiceDesc{.service_name = "test.Echo",
+  return ServiceDesc<Gate>{.service_name = "test.Echo",
                      .handler_type = "test.EchoServer",
                      .methods = {{"Say", say}, {"Fail", fail}, {"Refuse", refuse}, {"Wait", wait}},
                      .streams = {},

@@ -42,7 +42,7 @@ void Pump(UnaryClient& client, Server& server, bool byte_by_byte = false) {
 class EchoServer {
  public:
   EchoServer() {
-    services_->Add(testing::EchoServiceDesc(), &gate_);
+    services_->Add(testing::EchoServiceDesc(), gate_);
     connection_ = std::make_unique<Connection>(services_, ServerOptions{}, now_);
   }
   void Feed(std::string_view bytes) { connection_->Feed(bytes, now_); }
@@ -59,7 +59,7 @@ class EchoServer {
  private:
   TimePoint now_ = TimePoint{} + 1000h;
   std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
-  testing::Gate gate_;
+  std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
   std::unique_ptr<Connection> connection_;
 };
 

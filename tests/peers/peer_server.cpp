@@ -19,7 +19,7 @@
 #include "machine.h"
 #include "real_host.h"
 #include "net/listener.h"
-#include "pid_namespace.h"
+#include "support/pid_namespace.h"
 #include "server.h"
 
 namespace {
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
   if (auto wrong = ParseArguments(argc, argv, arguments)) return Usage(*wrong);
 
   agent::RealHost host;
-  std::unique_ptr<agent::OSServer> implementation;
+  std::shared_ptr<agent::OSServer> implementation;
   if (arguments.mode == "echo") {
-    implementation = std::make_unique<peers::EchoOSServer>(arguments.marks_dir);
+    implementation = std::make_shared<peers::EchoOSServer>(arguments.marks_dir);
   } else if (arguments.mode == "unimplemented") {
-    implementation = std::make_unique<agent::UnimplementedOSServer>();
+    implementation = std::make_shared<agent::UnimplementedOSServer>();
   } else if (arguments.mode == "real") {
     // There a restart only ends the namespace; anywhere else it would restart the machine.
     if (!InFreshPidNamespace()) return Usage("real mode runs only as the first process of a fresh PID namespace");
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     machine.download_path = arguments.root_dir + "/update.img";
     machine.slot_a = arguments.root_dir + "/slot_a";
     machine.slot_b = arguments.root_dir + "/slot_b";
-    implementation = std::make_unique<agent::Server>(machine, host, /*disableReboot=*/true);
+    implementation = std::make_shared<agent::Server>(machine, host, /*disableReboot=*/true);
   } else {
     return Usage("unknown mode " + arguments.mode);
   }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   rpc::RpcServer server(arguments.options);
-  agent::RegisterOSServer(server, implementation.get());
+  agent::RegisterOSServer(server, implementation);
   auto served = server.Serve(std::move(*listener));
   std::fprintf(stderr, "peer_server: serving ended: %s\n", served ? "no error" : served.error().text.c_str());
   return served ? 0 : 1;

@@ -29,10 +29,10 @@ std::expected<UpdateResponse, Error> UnimplementedOSServer::Update(const rpc::Ca
   return std::unexpected(rpc::StatusError(rpc::StatusCode::kUnimplemented, "method Update not implemented"));
 }
 
-std::expected<rpc::MessagePtr, Error> UpdateHandler(void* implementation, const rpc::CallContext& context,
-                                                    const rpc::Decoder& decode,
+std::expected<rpc::MessagePtr, Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
+                                                    const rpc::CallContext& context, const rpc::Decoder& decode,
                                                     const rpc::UnaryInterceptor* interceptor) {
-  auto& server = *static_cast<OSServer*>(implementation);
+  OSServer& server = *implementation;
   UpdateRequest request;
   if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
   if (interceptor == nullptr || !*interceptor) return CallUpdate(server, context, request);
@@ -51,9 +51,9 @@ std::expected<rpc::MessagePtr, Error> UpdateHandler(void* implementation, const 
   return (*interceptor)(context, request, info, continuation);
 }
 
-const rpc::ServiceDesc& OSServiceDesc() {
+const rpc::ServiceDesc<OSServer>& OSServiceDesc() {
   (void)kProtobufLogSilenced;
-  static const rpc::ServiceDesc description{
+  static const rpc::ServiceDesc<OSServer> description{
       .service_name = "agent.OS",
       .handler_type = "agent.OSServer",
       .methods = {{.method_name = "Update", .handler = UpdateHandler}},
@@ -63,8 +63,8 @@ const rpc::ServiceDesc& OSServiceDesc() {
   return description;
 }
 
-void RegisterOSServer(rpc::ServiceRegistrar& registrar, OSServer* implementation) {
-  registrar.RegisterService(OSServiceDesc(), implementation);
+void RegisterOSServer(rpc::ServiceRegistrar& registrar, std::shared_ptr<OSServer> implementation) {
+  registrar.RegisterService(OSServiceDesc(), std::move(implementation));
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 
 #include "api/agent.pb.h"
 #include "base/error.h"
@@ -25,13 +26,15 @@ class UnimplementedOSServer : public OSServer {
 };
 
 // The description handed to the RPC server: "agent.OS" with its one method, Update.
-const rpc::ServiceDesc& OSServiceDesc();
+const rpc::ServiceDesc<OSServer>& OSServiceDesc();
 
-// Registers agent.OS on `registrar`, served by `implementation`, which must outlive it.
-void RegisterOSServer(rpc::ServiceRegistrar& registrar, OSServer* implementation);
+// Registers agent.OS on `registrar`, served by `implementation`; the registrar and every call
+// running on it keep a share of it.
+void RegisterOSServer(rpc::ServiceRegistrar& registrar, std::shared_ptr<OSServer> implementation);
 
 // Decodes the request, then calls `implementation`'s Update, through `interceptor` if given.
-std::expected<rpc::MessagePtr, Error> UpdateHandler(void* implementation, const rpc::CallContext& context,
+std::expected<rpc::MessagePtr, Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
+                                                    const rpc::CallContext& context,
                                                     const rpc::Decoder& decode,
                                                     const rpc::UnaryInterceptor* interceptor);
 

@@ -1,5 +1,7 @@
 #include "api/os_service.h"
 
+#include <any>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,15 +34,15 @@ std::string Encoded(const std::string& version, const std::string& image_url) {
 }
 
 // Runs the registered Update handler on raw request bytes, as the RPC server does.
-std::expected<rpc::MessagePtr, Error> Dispatch(OSServer& server, const std::string& bytes,
+std::expected<rpc::MessagePtr, Error> Dispatch(const std::shared_ptr<OSServer>& server, const std::string& bytes,
                                                const rpc::UnaryInterceptor* interceptor = nullptr) {
-  const rpc::ServiceDesc& description = OSServiceDesc();
+  const rpc::ServiceDesc<OSServer>& description = OSServiceDesc();
   const rpc::Decoder decoder = rpc::MakeDecoder(bytes);
-  return description.methods.at(0).handler(&server, rpc::CallContext{}, decoder, interceptor);
+  return description.methods.at(0).handler(server, rpc::CallContext{}, decoder, interceptor);
 }
 
 TEST(OSServiceDesc, DescribesAgentOS) {
-  const rpc::ServiceDesc& description = OSServiceDesc();
+  const rpc::ServiceDesc<OSServer>& description = OSServiceDesc();
   EXPECT_EQ(description.service_name, "agent.OS");
   ASSERT_EQ(description.methods.size(), 1u);
   EXPECT_EQ(description.methods[0].method_name, "Update");
@@ -71,13 +73,13 @@ TEST(UpdateDispatch, DecodesAndCallsTheImplementation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingServer server;
+    const auto server = std::make_shared<RecordingServer>();
     auto response = Dispatch(server, c.bytes);
     ASSERT_TRUE(response.has_value()) << response.error().text;
     EXPECT_EQ((*response)->SerializeAsString(), "");
-    EXPECT_EQ(server.calls, 1);
-    EXPECT_EQ(server.seen.version(), c.version);
-    EXPECT_EQ(server.seen.image_url(), c.url);
+    EXPECT_EQ(server->calls, 1);
+    EXPECT_EQ(server->seen.version(), c.version);
+    EXPECT_EQ(server->seen.image_url(), c.url);
   }
 }
 
@@ -90,18 +92,18 @@ TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingServer server;
+    const auto server = std::make_shared<RecordingServer>();
     auto response = Dispatch(server, c.bytes);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text, std::string("grpc: error unmarshalling request: ") + c.reason);
     EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kInternal);
-    EXPECT_EQ(server.calls, 0);
+    EXPECT_EQ(server->calls, 0);
   }
 }
 
 TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
-  RecordingServer server;
-  server.fail_with = Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
+  const auto server = std::make_shared<RecordingServer>();
+  server->fail_with = Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
   auto response = Dispatch(server, Encoded("", "http://h/i"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "fail to lsblk /dev/sda2 out: err:exit status 1");
@@ -109,25 +111,25 @@ TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
 }
 
 TEST(UpdateDispatch, RunsThroughAnInterceptor) {
-  RecordingServer server;
+  const auto server = std::make_shared<RecordingServer>();
   std::string seen_method;
-  void* seen_server = nullptr;
+  std::shared_ptr<OSServer> seen_server;
   const rpc::UnaryInterceptor interceptor = [&](const rpc::CallContext& context, const google::protobuf::Message& request,
                                                 const rpc::UnaryServerInfo& info,
                                                 const rpc::UnaryContinuation& next) {
     seen_method = info.full_method;
-    seen_server = info.server;
+    seen_server = std::any_cast<std::shared_ptr<OSServer>>(info.server);
     return next(context, request);
   };
   auto response = Dispatch(server, Encoded("", "http://h/i"), &interceptor);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(seen_method, "/agent.OS/Update");
-  EXPECT_EQ(seen_server, &server);
-  EXPECT_EQ(server.calls, 1);
+  EXPECT_EQ(seen_server, server);
+  EXPECT_EQ(server->calls, 1);
 }
 
 TEST(UpdateDispatch, ContinuationRefusesAForeignRequestType) {
-  RecordingServer server;
+  const auto server = std::make_shared<RecordingServer>();
   const rpc::UnaryInterceptor interceptor = [](const rpc::CallContext& context, const google::protobuf::Message&,
                                                const rpc::UnaryServerInfo&, const rpc::UnaryContinuation& next) {
     UpdateResponse wrong_type;
@@ -135,11 +137,11 @@ TEST(UpdateDispatch, ContinuationRefusesAForeignRequestType) {
   };
   auto response = Dispatch(server, "", &interceptor);
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(server.calls, 0);
+  EXPECT_EQ(server->calls, 0);
 }
 
 TEST(UnimplementedOSServer, AnswersUnimplemented) {
-  UnimplementedOSServer server;
+  const auto server = std::make_shared<UnimplementedOSServer>();
   auto response = Dispatch(server, Encoded("", "http://h/i"));
   ASSERT_FALSE(response.has_value());
   const rpc::Status status = rpc::StatusFromError(response.error());

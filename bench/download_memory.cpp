@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "body_server.h"
 #include "download.h"
 #include "process_stats.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,29 +34,6 @@ constexpr std::chrono::milliseconds kStallLimit(30000);
 constexpr uint64_t kSpareMiB = 512;
 // "Flat": the peak rise of the largest and the smallest image differ by no more than this.
 constexpr int64_t kFlatKiB = 4096;
-
-// A directory under /tmp for the downloaded images, removed with what is left in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/tessald-bench-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    ::unlink(image().c_str());
-    ::rmdir(path_.c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string image() const { return path_ + "/update.img"; }
-
- private:
-  std::string path_;
-};
 
 struct Result {
   uint64_t mib = 0;
@@ -70,24 +49,25 @@ uint64_t freeMiB(const std::string& path) {
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / kMiB;
 }
 
-// Downloads `mib` MiB into the scratch image and measures it; the image is removed afterwards.
-Result measure(const bench::BodyServer& server, const ScratchDir& scratch, uint64_t mib, bool peak_resets) {
+// Downloads `mib` MiB into `image` and measures it; the image is removed afterwards.
+Result measure(const LoopbackHttpServer& server, const std::string& image_path, uint64_t mib, bool peak_resets) {
   Result result;
   result.mib = mib;
-  if (const uint64_t free = freeMiB(scratch.path()); free < mib + kSpareMiB) {
+  const std::string dir = std::filesystem::path(image_path).parent_path().string();
+  if (const uint64_t free = freeMiB(dir); free < mib + kSpareMiB) {
     result.note = "skipped: " + std::to_string(free) + " MiB free in /tmp";
     return result;
   }
   if (peak_resets) bench::ResetPeak();
   const bench::Memory before = bench::ReadMemory();
   const auto start = std::chrono::steady_clock::now();
-  auto downloaded = agent::download(server.Url(mib * kMiB), scratch.image(), kStallLimit);
+  auto downloaded = agent::download(server.Url("/bytes/" + std::to_string(mib * kMiB)), image_path, kStallLimit);
   const auto end = std::chrono::steady_clock::now();
   const bench::Memory after = bench::ReadMemory();
 
   struct stat image {};
-  const bool stored = ::stat(scratch.image().c_str(), &image) == 0;
-  ::unlink(scratch.image().c_str());
+  const bool stored = ::stat(image_path.c_str(), &image) == 0;
+  ::unlink(image_path.c_str());
   if (!downloaded) {
     result.note = "failed: " + downloaded.error().text;
     return result;
@@ -121,22 +101,16 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {16, 256, 1024};
 
-  ScratchDir scratch;
-  if (!scratch.ok()) {
-    std::perror("mkdtemp under /tmp");
-    return 1;
-  }
-  auto server = bench::BodyServer::Start();
-  if (!server) {
-    std::fprintf(stderr, "loopback server: %s\n", server.error().text.c_str());
-    return 1;
-  }
+  // Requests other than "/bytes/<N>" are not the benchmark's: they get a 404.
+  const LoopbackHttpServer server("", 404);
+  const TempDir scratch;
+  const std::string image = scratch / "update.img";
 
   // One small download first, so that one-time set-up (libcurl, TLS libraries, the process
   // client, the first connection) is not counted against the first size.
   const bool peak_resets = bench::ResetPeak();
   const bench::Memory cold = bench::ReadMemory();
-  Result warm = measure(**server, scratch, 1, peak_resets);
+  Result warm = measure(server, image, 1, peak_resets);
   const bench::Memory warmed = bench::ReadMemory();
   if (!warm.ran) {
     std::fprintf(stderr, "warm-up download %s\n", warm.note.c_str());
@@ -144,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Result> results;
-  for (uint64_t mib : sizes) results.push_back(measure(**server, scratch, mib, peak_resets));
+  for (uint64_t mib : sizes) results.push_back(measure(server, image, mib, peak_resets));
 
   std::printf("\nDownload memory: agent::download from a loopback HTTP server into /tmp\n");
   std::printf("  one-time set-up (first 1 MiB download): +%lld KiB resident\n",

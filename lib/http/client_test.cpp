@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http_peer.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "support/http_peer.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace http {
 namespace {

@@ -1,36 +1,15 @@
 #include "log/format.h"
 
-#include <stdlib.h>
 #include <time.h>
 
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace logging {
 namespace {
-
-// Sets TZ for the scope of a test and puts the previous value back afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 constexpr std::time_t kWhen = 1700000000;  // 2023-11-14T22:13:20Z
 
@@ -48,7 +27,7 @@ TEST(LocalTimeText, ShowsTheZoneOffsetOrZ) {
            Case{"AAA-14", "2023-11-15T12:13:20+14:00"},
        }) {
     SCOPED_TRACE(c.zone);
-    ScopedTimeZone zone(c.zone);
+    ScopedEnv zone({{"TZ", c.zone}});
     EXPECT_EQ(LocalTimeText(kWhen), c.want);
   }
 }
@@ -59,7 +38,7 @@ TEST(FormatPlain, QuotesEveryMessageThatIsNotBare) {
     std::string want;
   };
   const std::string prefix = "time=\"2023-11-14T22:13:20Z\" level=info";
-  ScopedTimeZone zone("UTC0");
+  ScopedEnv zone({{"TZ", "UTC0"}});
   for (const Case& c : {
            Case{"rebooting", prefix + " msg=rebooting\n"},
            Case{"a-b.c_d/e@f^g+h09AZ", prefix + " msg=a-b.c_d/e@f^g+h09AZ\n"},
@@ -82,7 +61,7 @@ TEST(FormatPlain, QuotesEveryMessageThatIsNotBare) {
 }
 
 TEST(FormatPlain, NamesTheLevel) {
-  ScopedTimeZone zone("UTC0");
+  ScopedEnv zone({{"TZ", "UTC0"}});
   EXPECT_EQ(FormatPlain(Level::kWarning, "x", kWhen), "time=\"2023-11-14T22:13:20Z\" level=warning msg=x\n");
   EXPECT_EQ(FormatPlain(Level::kError, "x", kWhen), "time=\"2023-11-14T22:13:20Z\" level=error msg=x\n");
 }

@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "log/log.h"
+#include "support/fd_redirect.h"
 
 namespace logging {
 namespace {
@@ -201,27 +202,12 @@ TEST(IsTerminal, AsksTheDescriptor) {
   EXPECT_TRUE(IsTerminal(terminal.get()));
 }
 
-// Points standard error at a pipe for the scope of a test.
-class CapturedStderr {
- public:
-  CapturedStderr() : saved_(::dup(2)) { ::dup2(pipe_.write.get(), 2); }
-  ~CapturedStderr() { ::dup2(saved_.get(), 2); }
-  std::string Take() {
-    ::dup2(saved_.get(), 2);
-    return pipe_.Drain();
-  }
-
- private:
-  Pipe pipe_;
-  UniqueFd saved_;
-};
-
 TEST(Info, WritesOnePlainLineToStandardError) {
   std::string written;
   {
-    CapturedStderr captured;
+    StderrCapture captured;
     Info("tessald start serving");
-    written = captured.Take();
+    written = captured.Stop();
   }
   std::smatch match;
   ASSERT_TRUE(std::regex_match(written, match, std::regex(R"(time="[^"]+" level=info msg=(.*)\n)"))) << written;

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace process {
 namespace {

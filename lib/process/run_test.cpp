@@ -20,22 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "support/fd_redirect.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace process {
 namespace {
-
-// Puts `replacement` in place of descriptor `target` for a scope.
-class ScopedRedirect {
- public:
-  ScopedRedirect(int replacement, int target) : target_(target), saved_(::dup(target)) { ::dup2(replacement, target); }
-  ~ScopedRedirect() { ::dup2(saved_.get(), target_); }
-
- private:
-  int target_;
-  UniqueFd saved_;
-};
 
 // Makes this process the parent of its orphaned descendants for a scope, so a test can reap them.
 class ScopedSubreaper {
@@ -66,13 +57,6 @@ class RunTest : public ::testing::Test {
   }
 
   void SetUp() override { std::filesystem::create_directory(tools_); }
-
-  // Writes `content` to `path` with `mode` and returns the path.
-  static std::string WriteFile(const std::string& path, const std::string& content, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << content;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
-  }
 
   TempDir dir_;
   std::string tools_;

@@ -1,4 +1,4 @@
-#include "pid_namespace.h"
+#include "support/pid_namespace.h"
 
 #include <unistd.h>
 

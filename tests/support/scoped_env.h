@@ -1,6 +1,8 @@
 // Process-wide state a test changes for its own scope: environment variables, working directory.
 #pragma once
 
+#include <time.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -8,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-// Sets (or, for nullptr, unsets) each variable; the destructor restores them.
+// Sets (or, for nullptr, unsets) each variable; the destructor restores them. The C library reads
+// TZ only when asked to, so a changed TZ takes effect at once and is undone with the rest.
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
@@ -21,6 +24,7 @@ class ScopedEnv {
         ::setenv(name, value, 1);
       }
     }
+    ::tzset();
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -32,6 +36,7 @@ class ScopedEnv {
         ::unsetenv(s.name);
       }
     }
+    ::tzset();
   }
 
  private:

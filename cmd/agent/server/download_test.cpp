@@ -3,18 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/redact.h"
-#include "http_peer.h"
-#include "http_server.h"
-#include "scoped_env.h"
-#include "stderr_capture.h"
-#include "temp_dir.h"
+#include "support/fd_redirect.h"
+#include "support/files.h"
+#include "support/http_peer.h"
+#include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -22,13 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience(10000);
-
-std::string contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 bool exists(const std::string& path) {
   struct stat status {};
@@ -44,7 +36,7 @@ class DownloadTest : public ::testing::Test {
   }
   std::pair<std::expected<std::string, Error>, std::string> runTo(const std::string& url, const std::string& path,
                                                                   milliseconds stall = kPatience) {
-    StderrCapture log(dir_ / "stderr");
+    StderrCapture log;
     auto result = download(url, path, stall, client_);
     return {result, log.Stop()};
   }
@@ -61,7 +53,7 @@ TEST_F(DownloadTest, StoresTheDecodedBodyAndLogs) {
   EXPECT_EQ(*result, image_);
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
-  EXPECT_EQ(contents(image_), plain);
+  EXPECT_EQ(ReadFile(image_), plain);
   EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
 }
 
@@ -69,11 +61,11 @@ TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
   ASSERT_TRUE(run("/bytes/50000").first);
   auto [shorter, log] = run("/bytes/10");
   ASSERT_TRUE(shorter) << shorter.error().text;
-  EXPECT_EQ(contents(image_).size(), 10u);
+  EXPECT_EQ(ReadFile(image_).size(), 10u);
   auto [empty, empty_log] = run("/empty");
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(exists(image_));
-  EXPECT_EQ(contents(image_), "");
+  EXPECT_EQ(ReadFile(image_), "");
 }
 
 TEST_F(DownloadTest, NewFileTakesTheUmask) {
@@ -114,14 +106,14 @@ TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
   // An earlier image stays as it was.
   ASSERT_TRUE(run("/bytes/100").first);
   EXPECT_FALSE(run("/status/404").first);
-  EXPECT_EQ(contents(image_).size(), 100u);
+  EXPECT_EQ(ReadFile(image_).size(), 100u);
 }
 
 TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   auto [truncated, log] = run("/truncated");
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().text, "unexpected EOF");
-  EXPECT_EQ(contents(image_), std::string(500, 'x'));
+  EXPECT_EQ(ReadFile(image_), std::string(500, 'x'));
   EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
 
   // A gzip body cut short leaves what was decoded, and fails.
@@ -130,7 +122,7 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   EXPECT_EQ(cut.error().text, "unexpected EOF");
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
-  const std::string partial = contents(image_);
+  const std::string partial = ReadFile(image_);
   EXPECT_LT(partial.size(), plain.size());
   EXPECT_EQ(partial, plain.substr(0, partial.size()));
   EXPECT_NE(cut_log.find("downloaded file " + image_), std::string::npos) << cut_log;
@@ -138,7 +130,7 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   auto [stalled, stall_log] = run("/stallbody", milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, "no data received for 300ms");
-  EXPECT_EQ(contents(image_), std::string(4096, 'y'));
+  EXPECT_EQ(ReadFile(image_), std::string(4096, 'y'));
   EXPECT_NE(stall_log.find("downloaded file " + image_), std::string::npos) << stall_log;
 
   // A device that takes no bytes: the write error names the file.
@@ -153,7 +145,7 @@ TEST_F(DownloadTest, TricklingServerFailsAndKeepsWhatArrived) {
   auto [trickled, log] = run("/trickle/300", milliseconds(900));
   ASSERT_FALSE(trickled);
   EXPECT_EQ(trickled.error().text, "download slower than 1024 bytes in 900ms");
-  const std::string partial = contents(image_);
+  const std::string partial = ReadFile(image_);
   EXPECT_LT(partial.size(), 20u);
   EXPECT_EQ(partial, std::string(partial.size(), 't'));
   EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
@@ -177,14 +169,12 @@ TEST_F(DownloadTest, RequestAndOpenFailures) {
 // A link planted at the download path must never lead the root daemon to overwrite its target.
 TEST_F(DownloadTest, LinkAtTheDownloadPathIsNotFollowed) {
   const std::string victim = dir_ / "victim";
-  {
-    std::ofstream(victim) << "precious";
-  }
+  WriteFile(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), image_.c_str()), 0);
   auto [linked, log] = run("/bytes/10");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text, "open " + image_ + ": too many levels of symbolic links");
-  EXPECT_EQ(contents(victim), "precious");
+  EXPECT_EQ(ReadFile(victim), "precious");
   EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
 }
 
@@ -259,7 +249,7 @@ TEST(ProcessClientDownload, TrustsTheBundleNamedInTheEnvironment) {
   const std::string image = dir / "update.img";
   auto result = download(peer.Url("/bytes/70000"), image, kPatience);
   ASSERT_TRUE(result) << result.error().text;
-  EXPECT_EQ(contents(image).size(), 70000u);
+  EXPECT_EQ(ReadFile(image).size(), 70000u);
 }
 
 }  // namespace

@@ -6,33 +6,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "grpc/status.h"
-#include "http_server.h"
-#include "recording_host.h"
-#include "scoped_env.h"
-#include "temp_dir.h"
+#include "support/files.h"
+#include "support/loopback_http_server.h"
+#include "support/recording_host.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
-}
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -1,4 +1,4 @@
-#include "http_peer.h"
+#include "support/http_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,8 @@
 // Runs http_peer.py on 127.0.0.1 for a test: started in the constructor, killed by its pid in
-// the destructor.
+// the destructor. The script is the peer for TLS (a throwaway CA made with the openssl tool) and
+// for wire behaviours that need timing or a broken stream: gzip cut short, chunked bodies cut
+// inside a chunk, stalls, trickles, huge headers, redirects. For an in-process server the test
+// can watch, see support/loopback_http_server.h.
 #pragma once
 
 #include <sys/types.h>

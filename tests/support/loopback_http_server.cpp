@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "support/loopback_http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,11 +8,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace {
+
+constexpr size_t kPieceSize = 256 * 1024;
+constexpr int kRequestWaitMillis = 10000;  // a client that sends no request is dropped after this
+constexpr timeval kSendWait{30, 0};        // a client that stops reading is dropped after this
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "loopback HTTP server: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
 
 // The bytes of standard base64 `text`, up to its first character outside the alphabet.
 std::string decodeBase64(std::string_view text) {
@@ -44,22 +59,47 @@ std::string basicCredentials(const std::string& head) {
   return "";
 }
 
+// The N of "GET /bytes/N ", or nothing.
+std::optional<unsigned long long> requestedBytes(const std::string& head) {
+  constexpr std::string_view kPrefix = "GET /bytes/";
+  if (!head.starts_with(kPrefix)) return std::nullopt;
+  unsigned long long bytes = 0;
+  const char* first = head.data() + kPrefix.size();
+  const auto [end, error] = std::from_chars(first, head.data() + head.size(), bytes);
+  if (error != std::errc() || end == first || *end != ' ') return std::nullopt;
+  return bytes;
+}
+
+// Sends all of `data`; false when the client went away or the send timed out.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(std::string body, int status) : body_(std::move(body)), status_(status) {
+LoopbackHttpServer::LoopbackHttpServer(std::string body, int status)
+    : body_(std::move(body)), status_(status), piece_(kPieceSize, '\0') {
+  for (size_t i = 0; i < piece_.size(); ++i) piece_[i] = static_cast<char>('a' + i % 26);
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_) die("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_.get(), 16) != 0 ||
       ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
+    die("listen on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) die("pipe");
   stop_pipe_read_.reset(pipe_fds[0]);
   stop_pipe_write_.reset(pipe_fds[1]);
   thread_ = std::thread([this] { Serve(); });
@@ -112,12 +152,13 @@ void LoopbackHttpServer::Serve() {
 }
 
 void LoopbackHttpServer::Answer(int connection) {
-  // Read the request head; tests send GETs without bodies.
+  ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &kSendWait, sizeof kSendWait);
+  // Read the request head; clients send GETs without bodies.
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
     pollfd fds[2] = {{connection, POLLIN, 0}, {stop_pipe_read_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents != 0) return;
+    if (::poll(fds, 2, kRequestWaitMillis) <= 0 || fds[1].revents != 0) return;
     const ssize_t got = ::read(connection, buffer, sizeof buffer);
     if (got <= 0) return;
     request.append(buffer, static_cast<size_t>(got));
@@ -129,11 +170,21 @@ void LoopbackHttpServer::Answer(int connection) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_ || stopping_; });
   }
-  std::string response = "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
-                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-  for (size_t sent = 0; sent < response.size();) {
-    const ssize_t wrote = ::send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (wrote <= 0) return;
-    sent += static_cast<size_t>(wrote);
+  if (const auto bytes = requestedBytes(request)) {
+    SendGenerated(connection, *bytes);
+    return;
+  }
+  sendAll(connection, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+}
+
+void LoopbackHttpServer::SendGenerated(int connection, unsigned long long bytes) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+  if (!sendAll(connection, head)) return;
+  for (unsigned long long left = bytes; left > 0 && !stopping_;) {
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, piece_.size()));
+    if (!sendAll(connection, std::string_view(piece_).substr(0, n))) return;
+    left -= n;
   }
 }

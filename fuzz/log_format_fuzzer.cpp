@@ -77,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < line.size(); ++i) {
     const auto c = static_cast<unsigned char>(line[i]);
     Require(c >= 0x20 && c != 0x7F, "raw control byte", line);
-    // U+0080..U+009F (C1 controls) and U+2028/U+2029 (line breaks) are escaped.
+    // U+0080..U+00A0 (C1 controls, no-break space) and U+2028/U+2029 (line breaks) are escaped.
     Require(!(c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0xA0),
             "raw C1 control", line);
-    Require(line.compare(i, 3, "\xE2\x80\xA8") != 0 && line.compare(i, 3, "\xE2\x80\xA9") != 0, "raw line separator",
-            line);
   }
+  Require(line.find("\xE2\x80\xA8") == std::string::npos && line.find("\xE2\x80\xA9") == std::string::npos,
+          "raw line separator", line);
   const size_t msg = line.find(" msg=");
   Require((msg == std::string::npos) == message.empty(), "msg pair present iff message non-empty", line);
   if (msg != std::string::npos) {

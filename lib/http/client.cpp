@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/text.h"
 #include "http/redact.h"
@@ -50,8 +51,8 @@ ClientConfig ClientConfig::FromEnvironment() {
   return config;
 }
 
-Response::Response(std::unique_lock<std::mutex> lock, std::unique_ptr<Transfer> transfer, std::string url)
-    : lock_(std::move(lock)), transfer_(std::move(transfer)), url_(std::move(url)) {}
+Response::Response(RequestSlot slot, std::unique_ptr<Transfer> transfer, std::string url)
+    : slot_(std::move(slot)), transfer_(std::move(transfer)), url_(std::move(url)) {}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
@@ -69,7 +70,8 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 Client::~Client() = default;
 
 std::expected<Response, Error> Client::Get(const std::string& url, std::chrono::milliseconds stall_limit) {
-  std::unique_lock lock(mutex_);
+  RequestSlot slot(busy_);
+  if (!slot.taken()) return std::unexpected(requestError(url, "another request of this client is still open"));
   if (!multi_) return std::unexpected(requestError(url, "out of memory"));
   std::string current = url;
   std::string referer;
@@ -92,7 +94,7 @@ std::expected<Response, Error> Client::Get(const std::string& url, std::chrono::
     const std::string location = (*transfer)->location();
     // A redirect without a target is handed back as the final response.
     if (!isRedirect((*transfer)->status().code) || location.empty()) {
-      return Response(std::move(lock), std::move(*transfer), current);
+      return Response(std::move(slot), std::move(*transfer), current);
     }
 
     auto next = ResolveReference(current, location);

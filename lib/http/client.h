@@ -1,16 +1,21 @@
 // The process-wide HTTP client: GET over http and https with redirects followed, proxies
 // chosen from the environment, and the response body pulled by the caller.
 //
-// A Client runs one request at a time: a Response holds the client until it is destroyed,
-// and a second Get from another thread waits for it. Connections are pooled between requests.
+// A Client runs one request at a time, from the Get that starts it until its Response is
+// destroyed, and callers must not overlap requests: the daemon's one-update-at-a-time guard
+// keeps its downloads apart, and each test uses a client of its own. An overlapping Get fails at
+// once with an error rather than waiting: libcurl's connection pool must not be used by two
+// requests at once, and a caller that overlaps them is wrong whatever the wait would bring.
+// Connections are pooled between requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "http/curl_handles.h"
@@ -20,6 +25,32 @@
 namespace http {
 
 class Transfer;
+
+// The client's one request slot, taken for as long as a request is open.
+class RequestSlot {
+ public:
+  RequestSlot() = default;
+  // Takes `busy`, or stays empty when another request holds it.
+  explicit RequestSlot(std::atomic<bool>& busy) : busy_(busy.exchange(true) ? nullptr : &busy) {}
+  RequestSlot(RequestSlot&& other) noexcept : busy_(std::exchange(other.busy_, nullptr)) {}
+  RequestSlot& operator=(RequestSlot&& other) noexcept {
+    if (this != &other) {
+      Release();
+      busy_ = std::exchange(other.busy_, nullptr);
+    }
+    return *this;
+  }
+  ~RequestSlot() { Release(); }
+  bool taken() const { return busy_ != nullptr; }
+
+ private:
+  void Release() {
+    if (busy_ != nullptr) busy_->store(false, std::memory_order_release);
+    busy_ = nullptr;
+  }
+
+  std::atomic<bool>* busy_ = nullptr;
+};
 
 // What a client is set up with; the process client reads it from the environment once.
 struct ClientConfig {
@@ -48,9 +79,9 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::unique_lock<std::mutex> lock, std::unique_ptr<Transfer> transfer, std::string url);
+  Response(RequestSlot slot, std::unique_ptr<Transfer> transfer, std::string url);
 
-  std::unique_lock<std::mutex> lock_;  // released last, after the transfer is gone
+  RequestSlot slot_;  // released last, after the transfer is gone
   std::unique_ptr<Transfer> transfer_;
   std::string url_;
 };
@@ -63,15 +94,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // GETs `url`, following up to 9 redirects, and returns the final response whatever its
-  // status. Failures read `Get "<url, password as ***>": <cause>`. Fewer than kLowSpeedBytes
+  // status. Fails at once while another request of this client is open. Failures read `Get "<url, password as ***>": <cause>`. Fewer than kLowSpeedBytes
   // from the server within any `stall_limit` fails the request, and later the body; time the
   // caller spends not reading does not count.
   std::expected<Response, Error> Get(const std::string& url, std::chrono::milliseconds stall_limit);
 
  private:
   const ClientConfig config_;
-  std::mutex mutex_;
-  CurlMulti multi_;  // the connection pool; used under mutex_ only
+  std::atomic<bool> busy_{false};  // a request is open: its RequestSlot holds it
+  CurlMulti multi_;  // the connection pool; used only by the request that holds busy_
 };
 
 // The one client of the process, set up from the environment at its first use.

@@ -99,6 +99,22 @@ TEST_F(ClientTest, LargeBodyArrivesWhole) {
   EXPECT_EQ(fetch(client_, peer_.Url("/bytes/3000000")), peerPattern(3000000));
 }
 
+TEST_F(ClientTest, RequestsMustNotOverlap) {
+  // While a response is open, a second request fails at once, password hidden, and leaves the
+  // open one intact; once the response is gone the client takes the next request.
+  const std::string url = peer_.Url("/bytes/100000");
+  const std::string overlapping = "http://user:secret@" + url.substr(std::string("http://").size());
+  {
+    auto open = client_.Get(url, kPatience);
+    ASSERT_TRUE(open.has_value()) << open.error().text;
+    EXPECT_EQ(failure(client_, overlapping),
+              "Get \"http://user:***@" + url.substr(std::string("http://").size()) +
+                  "\": another request of this client is still open");
+    EXPECT_EQ(readAll(*open), peerPattern(100000));
+  }
+  EXPECT_EQ(fetch(client_, url), peerPattern(100000));
+}
+
 TEST_F(ClientTest, RedirectChainsStopAtTenRequests) {
   EXPECT_EQ(fetch(client_, peer_.Url("/redirect/9")), "done\n");
   EXPECT_EQ(failure(client_, peer_.Url("/redirect/10")),

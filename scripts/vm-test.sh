@@ -70,6 +70,7 @@ for p in "${vm_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  apt-get update -q >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
 fi
 
@@ -83,9 +84,8 @@ else
 fi
 echo "package: $deb" >&2
 
-# The guest comes from the mirror the host's own apt sources use.
-mirror=$(grep -rhoE '^(URIs:|deb)[[:space:]]+https?://[^[:space:]]+/debian/?([[:space:]]|$)' \
-  /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null | awk '{print $2}' | head -n1 || true)
+# The guest comes from the mirror the host's own apt sources use for bookworm's main.
+mirror=$(apt-cache policy | awk '$3 == "bookworm/main" && $4 == "amd64" { print $2; exit }')
 mirror=${mirror:-http://deb.debian.org/debian}
 
 stage "guest base (debootstrap, cached)"

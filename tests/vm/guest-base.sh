@@ -16,11 +16,12 @@ if [[ -f $tree.done ]]; then
   echo "$tree"
   exit 0
 fi
-rm -rf "$tree" "$tree.tmp"
+# Trees made from other inputs are not needed any more.
+rm -rf "$cache"/base-*
 mkdir -p "$cache/debs"
-# debootstrap mounts /proc and /sys inside the tree; a private mount namespace keeps those mounts
-# off the host and drops them when it ends.
-unshare --mount --propagation private \
+# debootstrap mounts /proc and /sys inside the tree; private mount and PID namespaces keep those
+# mounts off the host, drop them when it ends, and keep the package scripts away from host processes.
+unshare --mount --pid --fork --propagation private \
   debootstrap --variant=minbase --include="$include" --cache-dir="$cache/debs" \
   "$suite" "$tree.tmp" "$mirror" >&2
 mv "$tree.tmp" "$tree"

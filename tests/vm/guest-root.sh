@@ -12,10 +12,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$tree"
 cp -a "$base" "$tree"
 
-# Everything that runs inside the tree does so in a private mount namespace with its own /proc,
-# so nothing is mounted on the host, and no service starts during package installs.
+# Everything that runs inside the tree does so in private mount and PID namespaces with their own
+# /proc, so nothing is mounted on the host and no host process is in reach; no service starts
+# during package installs.
 in_tree() {
-  unshare --mount --propagation private sh -c '
+  unshare --mount --pid --fork --propagation private sh -c '
     mount -t proc proc "$1/proc" && shift && exec chroot "$@"' sh "$tree" "$tree" "$@"
 }
 printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
@@ -43,7 +44,7 @@ printf '127.0.0.1 localhost\n127.0.1.1 tessald-vm\n' >"$tree/etc/hosts"
 # Nothing on this machine needs timers, log-ins or a console getty; the test unit owns ttyS0.
 for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub_all.timer \
   fstrim.timer systemd-tmpfiles-clean.timer serial-getty@ttyS0.service getty@tty1.service \
-  e2scrub_reap.service; do
+  getty-static.service e2scrub_reap.service; do
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
 

@@ -24,7 +24,8 @@ class CallContext {
 
  private:
   std::optional<Clock::time_point> deadline_;
-  // Shared so the connection can cancel a call whose thread still holds a copy.
+  // Shared so the connection can cancel a call whose thread still holds a copy; atomic, so no
+  // lock guards it.
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 

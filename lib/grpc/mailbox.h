@@ -52,7 +52,7 @@ class Mailbox {
 
   UniqueFd event_fd_;
   std::mutex mutex_;
-  std::vector<Result> results_;
+  std::vector<Result> results_;  // guarded by mutex_
 };
 
 }  // namespace rpc

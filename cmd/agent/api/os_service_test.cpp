@@ -3,6 +3,8 @@
 #include <any>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,39 @@ TEST(UpdateDispatch, ContinuationRefusesAForeignRequestType) {
   auto response = Dispatch(server, "", &interceptor);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(server->calls, 0);
+}
+
+// Keeps what is registered on it, as the RPC server's table does.
+class KeepingRegistrar : public rpc::ServiceRegistrar {
+ public:
+  std::vector<rpc::BoundService> services;
+
+ protected:
+  void Register(rpc::BoundService service) override { services.push_back(std::move(service)); }
+};
+
+TEST(RegisterOSServer, TheRegistrationKeepsTheImplementation) {
+  // The caller lets go of its handle at once; calls still reach the implementation.
+  KeepingRegistrar registrar;
+  std::weak_ptr<RecordingServer> watched;
+  {
+    const auto server = std::make_shared<RecordingServer>();
+    watched = server;
+    RegisterOSServer(registrar, server);
+  }
+  ASSERT_EQ(registrar.services.size(), 1u);
+  const rpc::BoundService& service = registrar.services[0];
+  EXPECT_EQ(service.service_name, "agent.OS");
+  ASSERT_EQ(service.methods.size(), 1u);
+  EXPECT_EQ(service.methods[0].first, "Update");
+  const std::string bytes = Encoded("", "http://h/i");
+  auto response = service.methods[0].second(rpc::CallContext{}, rpc::MakeDecoder(bytes), nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  ASSERT_FALSE(watched.expired());
+  EXPECT_EQ(watched.lock()->calls, 1);
+  EXPECT_EQ(watched.lock()->seen.image_url(), "http://h/i");
+  registrar.services.clear();
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST(UnimplementedOSServer, AnswersUnimplemented) {

@@ -8,3 +8,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/fuzz.sh 60
+# The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then under ThreadSanitizer (build-asan, build-tsan).
+bash scripts/sanitize.sh asan
+bash scripts/sanitize.sh tsan

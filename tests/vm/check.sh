@@ -67,7 +67,7 @@ check "tessalctl exited 1 with the download error" \
 check "the daemon answered status 2 with that message" \
   grep -aqiE '^VMTEST fail-raw grpc-status: 2 grpc-message: Get .*unexpected HTTP status 404 Not Found' "$console"
 check "GRUB's saved entry stayed A" has_line "VMTEST after-fail grubenv saved_entry=A "
-check "nothing restarted (same boot after the failure)" equals "$fail_id" "$id1"
+check "nothing restarted (same boot after the failure)" bash -c "[[ -n '$id1' && '$fail_id' == '$id1' ]]"
 check "no image file was left in /persist" equals "$(field after-fail update.img)" absent
 
 echo "Update to slot B:"
@@ -75,7 +75,7 @@ check "the update call was made" grep -aq '^VMTEST update-call start ' "$console
 # A successful update never answers: the machine restarts while the call is open, so tessalctl
 # only gets to report if the connection closed before the reset; then it must have exited 0.
 call_end=$(field "update-call rc" rc)
-if [[ -z $call_end ]]; then
+if [[ -z $call_end ]] && grep -aq '^VMTEST update-call start ' "$console"; then
   echo "NOTE  tessalctl was still waiting when the machine restarted (no answer, as a successful update ends)"
 else
   check "tessalctl exited 0" equals "$call_end" 0

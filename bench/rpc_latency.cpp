@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +25,11 @@
 
 #include "api/os_service.h"
 #include "grpc/server.h"
-#include "h2_caller.h"
 #include "net/listener.h"
 #include "process_stats.h"
+#include "support/h2_socket.h"
+#include "support/h2_test_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,25 +49,23 @@ class ImmediateOS : public agent::OSServer {
   }
 };
 
-// A directory under /tmp holding the socket; the server removes the socket file itself.
-class SocketDir {
- public:
-  SocketDir() {
-    char pattern[] = "/tmp/tessald-bench-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~SocketDir() {
-    if (!path_.empty()) ::rmdir(path_.c_str());
-  }
-  SocketDir(const SocketDir&) = delete;
-  SocketDir& operator=(const SocketDir&) = delete;
+// One caller: its own connection and HTTP/2 session, one unary call at a time.
+struct Caller {
+  UniqueFd socket;
+  rpc::testing::H2TestClient session;
 
-  bool ok() const { return !path_.empty(); }
-  std::string socket() const { return path_ + "/agent.sock"; }
-
- private:
-  std::string path_;
+  std::expected<void, Error> Call(const std::string& request) {
+    return rpc::testing::CallUnary(socket.get(), session, kMethod, request);
+  }
 };
+
+std::expected<std::unique_ptr<Caller>, Error> Connect(const std::string& socket) {
+  auto connected = rpc::testing::ConnectUnix(socket);
+  if (!connected) return std::unexpected(connected.error());
+  auto caller = std::make_unique<Caller>();
+  caller->socket = std::move(*connected);
+  return caller;
+}
 
 // The RPC server on its own thread; stopped by shutting its listening socket down.
 class ServerThread {
@@ -105,11 +106,11 @@ Load runLoad(const std::string& socket, const std::string& request, int callers,
     threads.emplace_back([&] {
       std::vector<int64_t> mine;
       std::string failure;
-      if (auto caller = bench::H2Caller::Connect(socket); !caller) {
+      if (auto caller = Connect(socket); !caller) {
         failure = caller.error().text;
       } else {
         for (Clock::time_point now = Clock::now(); now < end;) {
-          auto called = (*caller)->Call(kMethod, request);
+          auto called = (*caller)->Call(request);
           const Clock::time_point done = Clock::now();
           if (!called) {
             failure = called.error().text;
@@ -153,15 +154,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  SocketDir dir;
-  if (!dir.ok()) {
-    std::perror("mkdtemp under /tmp");
-    return 1;
-  }
+  // The server removes the socket file itself; the directory goes with the scope.
+  const TempDir dir;
+  const std::string socket = dir / "agent.sock";
   const auto implementation = std::make_shared<ImmediateOS>();
   rpc::RpcServer server;
   agent::RegisterOSServer(server, implementation);
-  auto listener = ListenUnix(dir.socket());
+  auto listener = ListenUnix(socket);
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().text.c_str());
     return 1;
@@ -175,9 +174,9 @@ int main(int argc, char** argv) {
 
   // Warm-up: first connection, first threads, lazily built tables.
   {
-    auto caller = bench::H2Caller::Connect(dir.socket());
+    auto caller = Connect(socket);
     for (int i = 0; caller && i < kWarmUpCalls; ++i) {
-      if (auto called = (*caller)->Call(kMethod, request); !called) {
+      if (auto called = (*caller)->Call(request); !called) {
         std::fprintf(stderr, "warm-up call: %s\n", called.error().text.c_str());
         return 1;
       }
@@ -190,7 +189,7 @@ int main(int argc, char** argv) {
 
   std::vector<Load> loads;
   for (int callers : {1, 8}) {
-    loads.push_back(runLoad(dir.socket(), request, callers, std::chrono::duration<double>(seconds)));
+    loads.push_back(runLoad(socket, request, callers, std::chrono::duration<double>(seconds)));
     if (!loads.back().error.empty()) {
       std::fprintf(stderr, "%d callers: %s\n", callers, loads.back().error.c_str());
       return 1;
@@ -198,12 +197,12 @@ int main(int argc, char** argv) {
   }
 
   // The idle window: one connection that has made a call stays open; nothing else happens.
-  auto idle = bench::H2Caller::Connect(dir.socket());
+  auto idle = Connect(socket);
   if (!idle) {
     std::fprintf(stderr, "connect: %s\n", idle.error().text.c_str());
     return 1;
   }
-  if (auto called = (*idle)->Call(kMethod, request); !called) {
+  if (auto called = (*idle)->Call(request); !called) {
     std::fprintf(stderr, "idle connection call: %s\n", called.error().text.c_str());
     return 1;
   }

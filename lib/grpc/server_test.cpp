@@ -13,8 +13,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "grpc/h2_test_client.h"
-#include "grpc/test_service.h"
+#include "support/echo_service.h"
+#include "support/h2_test_client.h"
 
 namespace rpc {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "grpc/connection.h"
-#include "grpc/test_service.h"
+#include "support/echo_service.h"
 
 namespace rpc {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "api/os_service.h"
-#include "echo_os_server.h"
+#include "support/echo_os_server.h"
 #include "grpc/server.h"
 #include "machine.h"
 #include "real_host.h"

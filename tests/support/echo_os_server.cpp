@@ -1,4 +1,4 @@
-#include "echo_os_server.h"
+#include "support/echo_os_server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +61,9 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::Call
     const auto value = ParseNumber(code);
     if (!value) return std::unexpected(BadScript(url));
     return std::unexpected(rpc::StatusError(static_cast<rpc::StatusCode>(*value), std::string(message)));
+  }
+  if ((verb == "sleep" || verb == "barrier") && waits_ == Waits::kRefused) {
+    return std::unexpected(rpc::StatusError(rpc::StatusCode::kFailedPrecondition, "waits are off: " + QuoteText(url)));
   }
   if (verb == "sleep") return Sleep(context, rest);
   if (verb == "barrier") return Barrier(rest);

@@ -1,4 +1,5 @@
-// A scripted agent.OS implementation for wire tests: the request's image_url says what Update does.
+// A scripted agent.OS implementation for wire tests and fuzz targets: the request's image_url says
+// what Update does. Safe for concurrent calls.
 #pragma once
 
 #include <condition_variable>
@@ -28,10 +29,15 @@ namespace peers {
 //                              DeadlineExceeded if they do not within 10 s
 //   anything else              FailedPrecondition with the request's fields quoted, so a test sees
 //                              exactly what reached the implementation
+// With Waits::kRefused, "sleep:" and "barrier:" fail at once with FailedPrecondition "waits are
+// off: <script quoted>", so a fuzz target that runs calls one after another never blocks.
 class EchoOSServer : public agent::OSServer {
  public:
+  enum class Waits { kAllowed, kRefused };
+
   // `marks_dir` receives the files of "sleep:" calls; empty disables them.
-  explicit EchoOSServer(std::string marks_dir) : marks_dir_(std::move(marks_dir)) {}
+  explicit EchoOSServer(std::string marks_dir, Waits waits = Waits::kAllowed)
+      : marks_dir_(std::move(marks_dir)), waits_(waits) {}
 
   std::expected<agent::UpdateResponse, Error> Update(const rpc::CallContext& context,
                                                      const agent::UpdateRequest& request) override;
@@ -43,6 +49,7 @@ class EchoOSServer : public agent::OSServer {
   void Mark(const std::string& name, const std::string& content) const;
 
   const std::string marks_dir_;
+  const Waits waits_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<std::string, int> arrivals_;  // guarded by mutex_

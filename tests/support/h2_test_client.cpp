@@ -1,4 +1,4 @@
-#include "grpc/h2_test_client.h"
+#include "support/h2_test_client.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,6 +164,24 @@ std::vector<ReceivedFrame> H2TestClient::ConnectionFrames(uint8_t type) const {
     if (frame.stream_id == 0 && frame.type == type) out.push_back(frame);
   }
   return out;
+}
+
+bool H2TestClient::StreamEnded(int32_t stream_id) const {
+  for (const ReceivedFrame& frame : frames_) {
+    if (frame.stream_id != stream_id) continue;
+    if (frame.type == NGHTTP2_RST_STREAM) return true;
+    if ((frame.type == NGHTTP2_HEADERS || frame.type == NGHTTP2_DATA) && (frame.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ReceivedFrame> H2TestClient::TakeStreamFrames(int32_t stream_id) {
+  std::vector<ReceivedFrame> taken = StreamFrames(stream_id);
+  std::erase_if(frames_, [&](const ReceivedFrame& frame) { return frame.stream_id == stream_id; });
+  outgoing_.erase(stream_id);
+  return taken;
 }
 
 std::string GrpcMessage(std::string_view body, uint8_t flag) {

@@ -1,5 +1,6 @@
-// An HTTP/2 client session for tests: it produces the bytes a client sends and decodes the
-// frames a server answers with, so tests can drive a server without a socket.
+// An HTTP/2 client session for tests and the latency benchmark: it produces the bytes a client
+// sends and decodes the frames a server answers with, so tests can drive a server without a
+// socket (support/h2_socket.h drives it over one). Not thread-safe: one owner calls every member.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ class H2TestClient {
   std::vector<ReceivedFrame> StreamFrames(int32_t stream_id) const;
   // The frames of `type` received on the connection (stream 0).
   std::vector<ReceivedFrame> ConnectionFrames(uint8_t type) const;
+  // True once the server ended `stream_id` (END_STREAM) or reset it.
+  bool StreamEnded(int32_t stream_id) const;
+  // The frames received on `stream_id`, in order; the client forgets them and the stream, so a
+  // long-lived connection does not grow with every call.
+  std::vector<ReceivedFrame> TakeStreamFrames(int32_t stream_id);
 
  private:
   struct Outgoing {

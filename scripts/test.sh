@@ -7,6 +7,9 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+# The Debian package as an administrator meets it: lintian, contents, and dpkg -i into a fresh
+# debootstrap root.
+bash tests/package/test-package.sh
 bash scripts/fuzz.sh 60
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer (build-asan, build-tsan).

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
@@ -64,11 +66,12 @@ class ServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  UniqueFd Connect() {
+  UniqueFd Connect() { return Connect(path_); }
+  static UniqueFd Connect(const std::string& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
   }
@@ -256,6 +259,105 @@ TEST_F(ServerTest, RunsCallsConcurrentlyAndDropsResultsOfVanishedConnections) {
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2].headers, (testing::Headers{{"grpc-status", "0"}, {"grpc-message", ""}}));
   }
+}
+
+// A call that holds on until the test lets it go, then notes whether its caller had gone by then.
+struct HoldService {
+  testing::Gate gate;
+  std::atomic<int> finished{0};
+  std::atomic<int> cancelled{0};
+};
+
+ServiceDesc<HoldService> HoldServiceDesc() {
+  const auto hold = [](const std::shared_ptr<HoldService>& service, const CallContext& context, const Decoder&,
+                       const UnaryInterceptor*) -> std::expected<MessagePtr, Error> {
+    {
+      std::unique_lock lock(service->gate.mutex);
+      ++service->gate.waiting;
+      service->gate.changed.notify_all();
+      service->gate.changed.wait(lock, [&] { return service->gate.open; });
+    }
+    if (context.cancelled()) ++service->cancelled;
+    ++service->finished;
+    // Leaving the gate last: the test may drop its share of the service once every call has left.
+    const std::lock_guard lock(service->gate.mutex);
+    --service->gate.waiting;
+    service->gate.changed.notify_all();
+    return std::make_unique<google::protobuf::StringValue>();
+  };
+  return ServiceDesc<HoldService>{.service_name = "test.Hold",
+                                  .handler_type = "test.HoldServer",
+                                  .methods = {{"Hold", hold}},
+                                  .streams = {},
+                                  .metadata = "test/hold.proto"};
+}
+
+// True once the peer has closed `fd`; false if it sends nothing more and keeps it open for ten
+// seconds.
+bool ClosedByPeer(int fd) {
+  for (int round = 0; round < 1000; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, EndsServingOnlyAfterItsRunningCallsAndDropsItsConnections) {
+  // Serving ends while calls wait in an implementation that only the server holds, beside an idle
+  // connection. The connections are dropped and the calls cancelled at once; Serve returns only
+  // once the calls have run to their end, and lets go of the implementation then. Under the
+  // address sanitizer this also shows that no call touches anything destroyed.
+  auto service = std::make_shared<HoldService>();
+  const std::weak_ptr<HoldService> watched = service;
+  const std::string hold_path = dir_ + "/hold.sock";
+  auto listener = ListenUnix(hold_path);
+  ASSERT_TRUE(listener.has_value());
+  const int hold_listen_fd = listener->fd();
+  std::expected<void, Error> served;
+  int finished_when_served = -1;  // calls that had finished when Serve returned
+  std::thread serving([&, implementation = std::move(service), l = std::move(*listener)]() mutable {
+    RpcServer server;
+    server.RegisterService(HoldServiceDesc(), std::exchange(implementation, {}));
+    served = server.Serve(std::move(l));
+    if (const auto held = watched.lock()) finished_when_served = held->finished;
+  });
+  UniqueFd idle = Connect(hold_path);
+  UniqueFd busy = Connect(hold_path);
+  H2TestClient idle_client;
+  H2TestClient busy_client;
+  for (int i = 0; i < 2; ++i) {
+    const int32_t id = busy_client.StartRequest("/test.Hold/Hold");
+    busy_client.SendData(id, testing::GrpcMessage(""), true);
+  }
+  const auto nothing = [] { return true; };
+  ASSERT_TRUE(Exchange(idle.get(), idle_client, nothing));
+  ASSERT_TRUE(Exchange(busy.get(), busy_client, nothing));
+  {
+    const auto held = watched.lock();
+    ASSERT_TRUE(held);
+    std::unique_lock lock(held->gate.mutex);
+    ASSERT_TRUE(held->gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held->gate.waiting == 2; }));
+  }
+
+  ::shutdown(hold_listen_fd, SHUT_RDWR);
+  EXPECT_TRUE(ClosedByPeer(idle.get()));
+  EXPECT_TRUE(ClosedByPeer(busy.get()));
+  EXPECT_FALSE(std::filesystem::exists(hold_path));
+  EXPECT_EQ(watched.lock()->finished, 0);
+
+  {
+    const auto held = watched.lock();
+    held->gate.Release();
+    EXPECT_EQ(held->finished, 2);
+    EXPECT_EQ(held->cancelled, 2);
+  }
+  serving.join();
+  EXPECT_EQ(finished_when_served, 2);
+  EXPECT_FALSE(served.has_value());
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Exit status:
   1  the update failed; the daemon's message follows "update failed:"
   2  bad usage
   3  the daemon's socket is missing, refuses connections or may not be opened: the daemon
-     must be running, and the caller root or in the daemon's group
+     must be running, and the caller root (only the socket's owner may connect)
   4  another update is already in progress; wait for it to end and retry
   5  no answer within the timeout; the update may still be running
   6  the conversation with the daemon broke (it closed the connection before the whole

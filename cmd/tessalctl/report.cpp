@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kPrefix = "tessalctl: ";
 constexpr const char* kWhoMayConnect =
-    "; the daemon must be running (systemctl status tessald), and the caller root or in the daemon's group";
+    "; the daemon must be running (systemctl status tessald), and the caller root";
 
 // `text` with every copy of `url` shown with its password masked.
 std::string MaskUrl(std::string text, const std::string& url) {

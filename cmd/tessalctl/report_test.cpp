@@ -34,8 +34,7 @@ TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
     int exit_code;
     std::string line;
   };
-  const std::string reach = "; the daemon must be running (systemctl status tessald), and the caller root or in the "
-                            "daemon's group";
+  const std::string reach = "; the daemon must be running (systemctl status tessald), and the caller root";
   const Case cases[] = {
       {UnaryOutcome{.end = UnaryOutcome::End::kClosedAfterRequest, .status = {}, .response = {}}, kExitRestarting,
        "tessalctl: update to http://u:***@h/a.img accepted; the daemon closed the connection as the machine restarts"},

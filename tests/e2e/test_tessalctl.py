@@ -16,8 +16,7 @@ import unittest
 from sandbox import REPO, Sandbox
 
 NOBODY = 65534
-REACH_HINT = ("; the daemon must be running (systemctl status tessald), and the caller root or in "
-              "the daemon's group")
+REACH_HINT = "; the daemon must be running (systemctl status tessald), and the caller root"
 
 
 def tessalctl_binary():

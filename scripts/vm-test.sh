@@ -148,4 +148,8 @@ for i in "${!stage_names[@]}"; do
   printf '  %-44s %5ss\n' "${stage_names[$i]}" "${stage_secs[$i]}"
 done
 echo "Serial console: $run/console.txt"
+# The disk and its reference images are only worth keeping to look into a failure.
+if ((result == 0)); then
+  rm -f "$run/disk.img" "$run/slot-a.img" "$run/b.img" "$run/vars.fd"
+fi
 exit "$result"

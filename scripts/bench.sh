@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 strict=()
 if [[ "${1:-}" == "--strict" ]]; then strict=(--strict); fi
-build=build-bench
+source scripts/build-dirs.sh
+build="$build_bench"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target download_memory rpc_latency >/dev/null
 work="$(mktemp -d)"

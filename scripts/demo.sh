@@ -2,8 +2,14 @@
 # The main job: a whole A/B update of a sandboxed machine with the real daemon. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh >/dev/null
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tessald -j"$(nproc)" >/dev/null
+source scripts/build-dirs.sh
+step() { printf '\n== demo: %s\n' "$*"; }
+step "installing the Debian packages the build and the sandbox use (only what is missing)"
+bash scripts/install-deps.sh 2>&1 | sed -u 's/^/   /'
+step "configuring the build in $build_test"
+cmake -S . -B "$build_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1 | sed -u 's/^/   /' | tail -n 3
+step "building tessald (a few minutes the first time on a small machine)"
+cmake --build "$build_test" --target tessald -j"$(nproc)" 2>&1 | sed -u 's/^/   /'
+step "starting the sandboxed machine"
 cd tests/e2e
-TESSALD_BINARY="$PWD/../../build/tessald" PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 demo.py
+TESSALD_BINARY="$PWD/../../$build_test/tessald" PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 demo.py

@@ -10,9 +10,10 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(connection_fuzzer request_fuzzer url_fuzzer proxy_fuzzer log_format_fuzzer response_fuzzer)
-build=build-fuzz
+source scripts/build-dirs.sh
+build="$build_fuzz"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_FUZZ=ON -DTESSALD_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_FUZZ=ON -DTESSALD_WERROR=ON -DTESSALD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

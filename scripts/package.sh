@@ -7,7 +7,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${TESSALD_RELEASE_BUILD_DIR:-$repo/build-release}
+source "$repo/scripts/build-dirs.sh"
+build=${TESSALD_RELEASE_BUILD_DIR:-$repo/$build_release}
 dist=${TESSALD_DIST_DIR:-$repo/dist}
 
 if [[ $(id -u) == 0 ]]; then

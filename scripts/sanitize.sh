@@ -15,11 +15,13 @@ case "$kind" in
   tsan) sanitizer=thread ;;
   *) echo "usage: scripts/sanitize.sh asan|tsan" >&2; exit 2 ;;
 esac
-build="build-$kind"
+source scripts/build-dirs.sh
+build_variable="build_$kind"
+build="${!build_variable}"
 # -O1 -g1 keeps the build and the run short while reports still name files and lines.
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DTESSALD_SANITIZER="$sanitizer" -DTESSALD_TESTS=ON -DTESSALD_FUZZ=OFF -DTESSALD_BENCH=OFF >/dev/null
+  -DTESSALD_SANITIZER="$sanitizer" -DTESSALD_WERROR=ON -DTESSALD_TESTS=ON -DTESSALD_FUZZ=OFF -DTESSALD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 reports="$PWD/$build/sanitizer-reports"

@@ -166,7 +166,10 @@ TEST(Logger, LinesStayWholeUnderConcurrentWriters) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kLinesEach; ++i) {
-          logger.Log(Level::kInfo, "t" + std::to_string(t) + "n" + std::to_string(i) + filler);
+          // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "t" + std::string.
+          std::string line(1, 't');
+          line.append(std::to_string(t)).append(1, 'n').append(std::to_string(i)).append(filler);
+          logger.Log(Level::kInfo, line);
         }
       });
     }

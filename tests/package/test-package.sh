@@ -13,7 +13,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${TESSALD_RELEASE_BUILD_DIR:-$repo/build-release}
+source "$repo/scripts/build-dirs.sh"
+build=${TESSALD_RELEASE_BUILD_DIR:-$repo/$build_release}
 cache=${TESSALD_ROOTFS_CACHE:-$build/rootfs-cache}
 suite=bookworm
 work=$(mktemp -d /tmp/tessald-package-test.XXXXXX)

@@ -1,0 +1,542 @@
+"""Measures tessald against the tools a user would pick instead, side by side.
+
+The real daemon runs in the end-to-end sandbox (tests/e2e/sandbox.py: fresh mount and PID
+namespaces, plain files as /dev/sda2 and /dev/sda3), so its restart only ends that namespace; each
+update gets a fresh sandbox. Its peers:
+  - the update by hand: curl -o, dd bs=8M onto a slot file, rm, sync, on the same file system;
+  - for the RPC fast-error path, a libgrpc++ server of the same method (bench/grpc), measured by
+    the same load client (bench/grpc/rpc_load).
+Runs alternate tessald and the peer (A B A B ...); the first pair is dropped and the medians of
+the rest are reported. Images come from nginx on 127.0.0.1, started here and stopped by pid.
+
+Usage: python3 bench/compare.py --build BUILD_DIR --grpc-build GRPC_BUILD_DIR [--pairs N]
+       [--big-runs N] [--skip update,memory,idle,rpc] [--json OUT]
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+MIB = 1024 * 1024
+TICK = os.sysconf("SC_CLK_TCK")
+
+# The sandbox's lsblk, which the daemon runs first once the download has ended: it notes the time
+# and the daemon's CPU use at that moment (its parent is the daemon), then answers as the test fake.
+TIMING_LSBLK = """#!/bin/sh
+date +%s.%N > /tmp/lsblk.time
+cat /proc/$PPID/stat > /tmp/daemon.stat
+echo "$@" >> /tmp/lsblk.calls
+cat /opt/tessald/bin/mountpoint
+"""
+
+
+def load_average():
+    with open("/proc/loadavg") as file:
+        return " ".join(file.read().split()[:3])
+
+
+def machine_line():
+    model = "?"
+    with open("/proc/cpuinfo") as file:
+        for line in file:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores, kernel %s, load average %s, %s" % (
+        model, os.cpu_count(), os.uname().release, load_average(),
+        time.strftime("%Y-%m-%d %H:%M:%S %Z"))
+
+
+# --- reading a process from /proc -------------------------------------------------------------
+
+def cpu_seconds(stat_text):
+    """utime + stime of a /proc/PID/stat line, in seconds."""
+    fields = stat_text[stat_text.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def read_cpu(pid):
+    with open("/proc/%d/stat" % pid) as file:
+        return cpu_seconds(file.read())
+
+
+def smaps_rollup(pid):
+    """{field: KiB} of /proc/PID/smaps_rollup, plus "USS" = Private_Clean + Private_Dirty."""
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as file:
+        for line in file:
+            parts = line.split()
+            if len(parts) >= 3 and parts[-1] == "kB":
+                values[parts[0].rstrip(":")] = int(parts[1])
+    values["USS"] = values.get("Private_Clean", 0) + values.get("Private_Dirty", 0)
+    return values
+
+
+def task_totals(pid):
+    """(threads, voluntary + involuntary context switches summed over the process's tasks)."""
+    threads = 0
+    switches = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as file:
+                for line in file:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+            threads += 1
+        except OSError:
+            pass
+    return threads, switches
+
+
+def library_pss(pid):
+    """{mapped file: (PSS KiB, private KiB)} from /proc/PID/smaps, biggest PSS first."""
+    totals = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as file:
+        for line in file:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                parts = line.split()
+                name = parts[5] if len(parts) >= 6 else "[anonymous]"
+                totals.setdefault(name, [0, 0])
+            elif first == "Pss:":
+                totals[name][0] += int(line.split()[1])
+            elif first in ("Private_Clean:", "Private_Dirty:"):
+                totals[name][1] += int(line.split()[1])
+    return sorted(((k, tuple(v)) for k, v in totals.items()), key=lambda item: -item[1][0])
+
+
+class Sampler:
+    """Samples a process's USS and RSS every ~50 ms on a thread, keeping the peaks."""
+
+    def __init__(self, pid, period=0.05):
+        self.pid = pid
+        self.period = period
+        self.peak_uss = 0
+        self.peak_rss = 0
+        self.samples = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                values = smaps_rollup(self.pid)
+            except (OSError, ValueError):
+                return  # the process has ended
+            self.peak_uss = max(self.peak_uss, values["USS"])
+            self.peak_rss = max(self.peak_rss, values.get("Rss", 0))
+            self.samples += 1
+            self._stop.wait(self.period)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def run_timed(command, **kwargs):
+    """Runs `command`; returns (wall seconds, user+sys CPU seconds of it and its children, status)."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, process.returncode
+
+
+# --- nginx ------------------------------------------------------------------------------------
+
+class Nginx:
+    """nginx (Debian's nginx-light) serving `root` on 127.0.0.1, with its own config and prefix."""
+
+    def __init__(self, root):
+        self.dir = tempfile.mkdtemp(prefix="tessald-bench-nginx-")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        config = os.path.join(self.dir, "nginx.conf")
+        with open(config, "w") as file:
+            file.write("""user root;
+worker_processes 1;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path %(dir)s/body;
+  proxy_temp_path %(dir)s/proxy;
+  fastcgi_temp_path %(dir)s/fastcgi;
+  uwsgi_temp_path %(dir)s/uwsgi;
+  scgi_temp_path %(dir)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+  }
+}
+""" % {"dir": self.dir, "port": self.port, "root": root})
+        self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", config, "-g", "daemon off;"],
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.close()
+        raise RuntimeError("nginx did not start on 127.0.0.1:%d" % self.port)
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGQUIT)  # graceful: the master ends its workers
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- the two sides of the update --------------------------------------------------------------
+
+def make_sandbox():
+    from sandbox import Sandbox
+    box = Sandbox(mount_point="/", image_size=1)  # sda2 is running: the update writes sda3
+    box.write("bin/lsblk", TIMING_LSBLK.encode(), mode=0o755)
+    return box
+
+
+def daemon_pid(box, timeout=10):
+    """The daemon's pid on the host."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            inside = int(box.read("state/daemon-pid"))
+            return box.processes()[inside][0]
+        except (OSError, ValueError, KeyError):
+            time.sleep(0.02)
+    raise RuntimeError("the sandboxed daemon has no pid")
+
+
+def tessald_update(tessalctl, url, size):
+    """One whole update by the sandboxed daemon; returns its figures."""
+    box = make_sandbox()
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start: " + box.stderr())
+        pid = daemon_pid(box)
+        cpu_before = read_cpu(pid)
+        sampler = Sampler(pid)
+        wall_start = time.time()
+        start = time.monotonic()
+        called = subprocess.run([tessalctl, "update", url, "--version", "bench", "--socket", box.socket_path,
+                                 "--timeout", "600"], capture_output=True, text=True)
+        whole = time.monotonic() - start
+        sampler.stop()
+        box.wait_for_exit(timeout=30)
+        if called.returncode != 0:
+            raise RuntimeError("tessalctl: %d %s\n%s" % (called.returncode, called.stderr, box.stderr()))
+        written = os.path.getsize(box.path("dev/sda3"))
+        if written != size:
+            raise RuntimeError("slot B holds %d bytes, not %d" % (written, size))
+        download = float(box.read("tmp/lsblk.time")) - wall_start
+        download_cpu = cpu_seconds(box.read("tmp/daemon.stat").decode()) - cpu_before
+        return {"whole": whole, "download": download, "download_cpu": download_cpu,
+                "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss, "samples": sampler.samples}
+    finally:
+        box.close()
+
+
+def by_hand_update(url, size):
+    """The same update by hand: curl -o, dd, rm, sync, in a temp dir on the sandbox's file system."""
+    work = tempfile.mkdtemp(prefix="tessald-bench-hand-")
+    try:
+        image = os.path.join(work, "update.img")
+        slot = os.path.join(work, "sda3")
+        with open(slot, "wb") as file:
+            file.write(b"old slot B contents\n")
+        download, download_cpu, status = run_timed(["curl", "-sS", "-o", image, url])
+        if status != 0:
+            raise RuntimeError("curl failed: %d" % status)
+        rest = 0.0
+        for command in (["dd", "if=" + image, "of=" + slot, "bs=8M", "status=none"], ["rm", image], ["sync"]):
+            seconds, _, status = run_timed(command)
+            if status != 0:
+                raise RuntimeError("%s failed: %d" % (command[0], status))
+            rest += seconds
+        if os.path.getsize(slot) != size:
+            raise RuntimeError("the slot file by hand holds the wrong size")
+        return {"whole": download + rest, "download": download, "download_cpu": download_cpu}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def median_of(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def measure_update(args, nginx, results):
+    size = args.image_mib * MIB
+    results["update_load_before"] = load_average()
+    pairs = []
+    for index in range(args.pairs):
+        a = tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.image_mib), size)
+        b = by_hand_update(nginx.url("image-%d.img" % args.image_mib), size)
+        pairs.append((a, b))
+        print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs"
+              % (index + 1, a["whole"], a["download"], a["download_cpu"], b["whole"], b["download"], b["download_cpu"]),
+              file=sys.stderr)
+    kept = pairs[1:] if len(pairs) > 1 else pairs
+    tessald = [a for a, _ in kept]
+    hand = [b for _, b in kept]
+    results["update"] = {key: (median_of(tessald, key), median_of(hand, key))
+                         for key in ("whole", "download", "download_cpu")}
+    results["update"]["ratios"] = {key: statistics.median(a[key] / b[key] for a, b in kept if b[key] > 0)
+                                   for key in ("whole", "download", "download_cpu")}
+    results["memory"] = {args.image_mib: {"peak_uss_kib": median_of(tessald, "peak_uss_kib"),
+                                          "peak_rss_kib": median_of(tessald, "peak_rss_kib"),
+                                          "max_peak_uss_kib": max(a["peak_uss_kib"] for a in tessald),
+                                          "runs": len(tessald)}}
+    results["update_pairs"] = len(kept)
+    results["update_load_after"] = load_average()
+
+
+def measure_big_memory(args, nginx, results):
+    size = args.big_mib * MIB
+    runs = [tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.big_mib), size) for _ in range(args.big_runs)]
+    for run in runs:
+        print("  %d MiB update: whole %.2fs peak USS %d KiB peak RSS %d KiB (%d samples)"
+              % (args.big_mib, run["whole"], run["peak_uss_kib"], run["peak_rss_kib"], run["samples"]), file=sys.stderr)
+    results.setdefault("memory", {})[args.big_mib] = {
+        "peak_uss_kib": median_of(runs, "peak_uss_kib"), "peak_rss_kib": median_of(runs, "peak_rss_kib"),
+        "max_peak_uss_kib": max(run["peak_uss_kib"] for run in runs), "runs": len(runs)}
+    results["memory_load_after"] = load_average()
+
+
+# --- idle cost --------------------------------------------------------------------------------
+
+def idle_figures(pid, seconds):
+    threads_before, switches_before = task_totals(pid)
+    cpu_before = read_cpu(pid)
+    time.sleep(seconds)
+    threads, switches = task_totals(pid)
+    rollup = smaps_rollup(pid)
+    return {"threads": threads, "wakeups": switches - switches_before, "cpu_s": read_cpu(pid) - cpu_before,
+            "uss_kib": rollup["USS"], "pss_kib": rollup.get("Pss", 0), "rss_kib": rollup.get("Rss", 0),
+            "libraries": library_pss(pid)[:12]}
+
+
+class ReferenceServer:
+    """The libgrpc++ agent.OS server on a Unix socket in its own temp dir, stopped by pid."""
+
+    def __init__(self, binary):
+        self.dir = tempfile.mkdtemp(prefix="tessald-bench-grpc-")
+        self.socket_path = os.path.join(self.dir, "agent.sock")
+        self.process = subprocess.Popen([binary, self.socket_path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self.process.stdout.readline().strip() != b"ready":
+            self.close()
+            raise RuntimeError("the reference server did not start")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def measure_idle(args, results):
+    box = make_sandbox()
+    reference = ReferenceServer(args.reference_server)
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start: " + box.stderr())
+        pid = daemon_pid(box)
+        time.sleep(1)  # past start-up
+        results["idle_load_before"] = load_average()
+        results["idle"] = {"tessald": idle_figures(pid, args.idle_seconds),
+                           "libgrpc++ server": idle_figures(reference.process.pid, args.idle_seconds)}
+        results["idle_seconds"] = args.idle_seconds
+    finally:
+        reference.close()
+        box.close()
+
+
+# --- the RPC fast-error path ------------------------------------------------------------------
+
+def rpc_load(binary, socket_path, connections, in_flight, measure_seconds):
+    out = subprocess.run([binary, socket_path, str(connections), str(in_flight), "0.5", str(measure_seconds)],
+                         capture_output=True, text=True, timeout=measure_seconds + 60)
+    if out.returncode != 0:
+        raise RuntimeError("rpc_load failed: " + out.stderr)
+    line = out.stdout.strip()
+    figures = {}
+    for key in ("calls_per_s", "p50_us", "p99_us", "completed", "status2", "refused", "other"):
+        figures[key] = float(line.split(key + "=", 1)[1].split()[0])
+    figures["message"] = line.split("message=", 1)[1].split(" other_message=")[0]
+    figures["other_message"] = line.split("other_message=", 1)[1]
+    return figures
+
+
+def measure_rpc(args, results):
+    box = make_sandbox()
+    reference = ReferenceServer(args.reference_server)
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start: " + box.stderr())
+        results["rpc_load_before"] = load_average()
+        results["rpc"] = {}
+        for connections, in_flight in ((1, 1), (4, 16)):
+            pairs = []
+            for _ in range(args.pairs):
+                a = rpc_load(args.rpc_load, box.socket_path, connections, in_flight, args.rpc_seconds)
+                b = rpc_load(args.rpc_load, reference.socket_path, connections, in_flight, args.rpc_seconds)
+                pairs.append((a, b))
+                print("  rpc %dx%d: tessald %.0f/s p50 %dus p99 %dus refused %d | libgrpc++ %.0f/s p50 %dus p99 %dus"
+                      % (connections, in_flight, a["calls_per_s"], a["p50_us"], a["p99_us"], a["refused"],
+                         b["calls_per_s"], b["p50_us"], b["p99_us"]), file=sys.stderr)
+            kept = pairs[1:] if len(pairs) > 1 else pairs
+            entry = {}
+            for key in ("calls_per_s", "p50_us", "p99_us"):
+                entry[key] = (statistics.median(a[key] for a, _ in kept), statistics.median(b[key] for _, b in kept))
+                entry[key + "_ratio"] = statistics.median(a[key] / b[key] for a, b in kept if b[key] > 0)
+            entry["refused"] = (sum(a["refused"] for a, _ in kept), sum(a["completed"] for a, _ in kept))
+            entry["other"] = (sum(a["other"] for a, _ in kept), sum(b["other"] for _, b in kept))
+            entry["messages"] = (kept[0][0]["message"], kept[0][1]["message"])
+            entry["other_messages"] = (kept[0][0]["other_message"], kept[0][1]["other_message"])
+            results["rpc"]["%dx%d" % (connections, in_flight)] = entry
+        results["rpc_pairs"] = args.pairs - 1 if args.pairs > 1 else args.pairs
+        results["rpc_load_after"] = load_average()
+    finally:
+        reference.close()
+        box.close()
+
+
+# --- the table --------------------------------------------------------------------------------
+
+def print_table(results):
+    rows = []
+    if "update" in results:
+        u = results["update"]
+        n = results["update_pairs"]
+        for key, label, unit in (("whole", "whole update %d MiB (wall)" % results["image_mib"], "s"),
+                                 ("download", "download alone (wall)", "s"),
+                                 ("download_cpu", "download CPU (user+sys)", "s")):
+            rows.append((label, "%.2f %s" % (u[key][0], unit), "%.2f %s" % (u[key][1], unit),
+                         "%.2f×" % u["ratios"][key], "by hand / curl, %d pairs" % n))
+    for mib, m in sorted(results.get("memory", {}).items()):
+        rows.append(("peak USS, %d MiB image" % mib, "%.0f KiB" % m["peak_uss_kib"], "", "",
+                     "median of %d, max %d KiB; peak RSS %.0f KiB" % (m["runs"], m["max_peak_uss_kib"], m["peak_rss_kib"])))
+    if "idle" in results:
+        a = results["idle"]["tessald"]
+        b = results["idle"]["libgrpc++ server"]
+        s = results["idle_seconds"]
+        for key, label, fmt in (("threads", "idle threads", "%d"), ("wakeups", "idle wake-ups / %ds" % s, "%d"),
+                                ("cpu_s", "idle CPU / %ds" % s, "%.2f s"), ("uss_kib", "idle USS", "%d KiB"),
+                                ("pss_kib", "idle PSS", "%d KiB")):
+            rows.append((label, fmt % a[key], fmt % b[key], "", "peer: libgrpc++ server"))
+    for config, e in results.get("rpc", {}).items():
+        rows.append(("RPC %s calls/s" % config, "%.0f" % e["calls_per_s"][0], "%.0f" % e["calls_per_s"][1],
+                     "%.2f×" % e["calls_per_s_ratio"], "tessald refused %d of %d" % e["refused"]))
+        rows.append(("RPC %s p50" % config, "%d µs" % e["p50_us"][0], "%d µs" % e["p50_us"][1],
+                     "%.2f×" % e["p50_us_ratio"], "libgrpc++ server"))
+        rows.append(("RPC %s p99" % config, "%d µs" % e["p99_us"][0], "%d µs" % e["p99_us"][1],
+                     "%.2f×" % e["p99_us_ratio"], "%d pairs" % results["rpc_pairs"]))
+    print("| figure | tessald | peer | ratio | notes |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    if "memory" in results and len(results["memory"]) > 1:
+        peaks = [m["peak_uss_kib"] for m in results["memory"].values()]
+        print("\npeak USS equal across image sizes (within 256 KiB): %s" % ("yes" if max(peaks) - min(peaks) <= 256 else "no"))
+    if "idle" in results:
+        for who, figures in results["idle"].items():
+            print("\nbiggest PSS by mapping, %s:" % who)
+            for name, (pss, private) in figures["libraries"][:8]:
+                # Inside the sandbox the paths carry its root's prefix.
+                shown = name.split("/root/", 1)[1] if "/tessald-e2e-" in name else name
+                print("  %6d KiB PSS %6d KiB private  %s" % (pss, private, shown))
+    for config, e in results.get("rpc", {}).items():
+        print("\nRPC %s messages: tessald %s / libgrpc++ %s; other statuses: tessald %d, libgrpc++ %d %s"
+              % ((config,) + e["messages"] + e["other"] + (e["other_messages"][0],)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--grpc-build", required=True)
+    parser.add_argument("--pairs", type=int, default=6)
+    parser.add_argument("--image-mib", type=int, default=1024)
+    parser.add_argument("--big-mib", type=int, default=4096)
+    parser.add_argument("--big-runs", type=int, default=2)
+    parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--rpc-seconds", type=float, default=2)
+    parser.add_argument("--skip", default="")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("compare.py: the sandbox needs root")
+    build = os.path.abspath(args.build)
+    os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
+    args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
+    args.reference_server = os.path.join(os.path.abspath(args.grpc_build), "grpc_reference_server")
+    args.rpc_load = os.path.join(os.path.abspath(args.grpc_build), "rpc_load")
+    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+    skip = set(filter(None, args.skip.split(",")))
+
+    results = {"machine": machine_line(), "image_mib": args.image_mib}
+    print("machine: " + results["machine"])
+    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
+    nginx = None
+    try:
+        for mib in (args.image_mib, args.big_mib):
+            with open(os.path.join(www, "image-%d.img" % mib), "wb") as file:
+                file.truncate(mib * MIB)  # sparse: nginx serves the holes as zeros
+        os.chmod(www, 0o755)
+        if not {"update", "memory"} <= skip:
+            nginx = Nginx(www)
+        if "update" not in skip:
+            measure_update(args, nginx, results)
+        if "memory" not in skip:
+            measure_big_memory(args, nginx, results)
+        if "idle" not in skip:
+            measure_idle(args, results)
+        if "rpc" not in skip:
+            measure_rpc(args, results)
+    finally:
+        if nginx is not None:
+            nginx.close()
+        shutil.rmtree(www, ignore_errors=True)
+    results["load_after"] = load_average()
+    print_table(results)
+    print("\nload average at the end: " + results["load_after"])
+    if args.json:
+        with open(args.json, "w") as file:
+            json.dump(results, file, indent=1, default=str)
+
+
+if __name__ == "__main__":
+    main()

@@ -35,8 +35,9 @@ mkdir -p "$work"
 
 qemu_pid=
 stream_pid=
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
-  [[ -n $stream_pid ]] && kill "$stream_pid" 2>/dev/null || true
+  if [[ -n $stream_pid ]]; then kill "$stream_pid" 2>/dev/null || true; fi
   if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2>/dev/null; then
     echo "vm-test: stopping QEMU (pid $qemu_pid)" >&2
     kill -KILL "$qemu_pid" 2>/dev/null || true
@@ -78,9 +79,8 @@ stage "build package"
 if [[ -n ${TESSALD_VM_DEB:-} ]]; then
   deb=$TESSALD_VM_DEB
 else
-  # Its own build and output directories, so the package never races another build of the tree.
-  deb=$(TESSALD_RELEASE_BUILD_DIR="$repo/build-vm/package" TESSALD_DIST_DIR="$work/dist" \
-    bash "$repo/scripts/package.sh" | tail -n1)
+  # The release package, built where every script builds it: its path is the last line.
+  deb=$(bash "$repo/scripts/package.sh" | tail -n1)
 fi
 echo "package: $deb" >&2
 
@@ -99,8 +99,6 @@ kver=$(bash "$vm/guest-root.sh" "$base" "$deb" "$run/root")
 stage "disk image"
 bash "$vm/make-disk.sh" "$run/root" "$kver" "$run"
 rm -rf "$run/root"
-# shellcheck disable=SC1091
-source "$run/layout.env"
 
 stage "machine run"
 cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154  # the partition layout comes from layout.env
 # Checks what the guest's two boots left: the serial console's VMTEST lines and the disk file
 # itself (partitions read with dd, ext4 with debugfs, the EFI partition with mtools; nothing is
 # mounted). Prints one line per check and exits 0 only when every check held.
@@ -8,6 +9,7 @@ run=$1
 machine_end=$2
 console=$run/console.txt
 disk=$run/disk.img
+# Partition offsets and sizes in MiB: esp_start, a_start, b_start, slot_mib, p_start, persist_mib.
 # shellcheck disable=SC1091
 source "$run/layout.env"
 failures=0

@@ -15,6 +15,7 @@ cp -a "$base" "$tree"
 # Everything that runs inside the tree does so in private mount and PID namespaces with their own
 # /proc, so nothing is mounted on the host and no host process is in reach; no service starts
 # during package installs.
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
 in_tree() {
   unshare --mount --pid --fork --propagation private sh -c '
     mount -t proc proc "$1/proc" && shift && exec chroot "$@"' sh "$tree" "$tree" "$@"

@@ -11,7 +11,6 @@ tree=$1
 kver=$2
 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-mib=$((1024 * 1024))
 cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1'
 
 mkdir -p "$out"

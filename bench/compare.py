@@ -37,6 +37,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 TIMING_LSBLK = """#!/bin/sh
 date +%s.%N > /tmp/lsblk.time
 cat /proc/$PPID/stat > /tmp/daemon.stat
+cat /proc/$PPID/task/*/status > /tmp/daemon.tasks
 echo "$@" >> /tmp/lsblk.calls
 cat /opt/tessald/bin/mountpoint
 """
@@ -84,6 +85,12 @@ def smaps_rollup(pid):
     return values
 
 
+def switches_in(status_text):
+    """Voluntary + involuntary context switches summed over the /proc status blocks in the text."""
+    return sum(int(line.split()[1]) for line in status_text.splitlines()
+               if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+
+
 def task_totals(pid):
     """(threads, voluntary + involuntary context switches summed over the process's tasks)."""
     threads = 0
@@ -126,6 +133,8 @@ class Sampler:
         self.period = period
         self.peak_uss = 0
         self.peak_rss = 0
+        self.peak_anonymous = 0
+        self.peak_uss_at = 0.0  # time.time() of the sample with the peak USS
         self.samples = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -137,8 +146,11 @@ class Sampler:
                 values = smaps_rollup(self.pid)
             except (OSError, ValueError):
                 return  # the process has ended
-            self.peak_uss = max(self.peak_uss, values["USS"])
+            if values["USS"] > self.peak_uss:
+                self.peak_uss = values["USS"]
+                self.peak_uss_at = time.time()
             self.peak_rss = max(self.peak_rss, values.get("Rss", 0))
+            self.peak_anonymous = max(self.peak_anonymous, values.get("Anonymous", 0))
             self.samples += 1
             self._stop.wait(self.period)
 
@@ -148,12 +160,13 @@ class Sampler:
 
 
 def run_timed(command, **kwargs):
-    """Runs `command`; returns (wall seconds, user+sys CPU seconds of it and its children, status)."""
+    """Runs `command`; returns (wall seconds, user+sys CPU seconds, status, context switches)."""
     start = time.monotonic()
     process = subprocess.Popen(command, **kwargs)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, process.returncode
+    return (time.monotonic() - start, usage.ru_utime + usage.ru_stime, process.returncode,
+            usage.ru_nvcsw + usage.ru_nivcsw)
 
 
 # --- nginx ------------------------------------------------------------------------------------
@@ -216,9 +229,12 @@ http {
 # --- the two sides of the update --------------------------------------------------------------
 
 def make_sandbox():
-    from sandbox import Sandbox
-    box = Sandbox(mount_point="/", image_size=1)  # sda2 is running: the update writes sda3
+    import sandbox
+    box = sandbox.Sandbox(mount_point="/", image_size=1)  # sda2 is running: the update writes sda3
     box.write("bin/lsblk", TIMING_LSBLK.encode(), mode=0o755)
+    # The boot switch comes after dd and the slot's flush: its start ends the write phase.
+    wrapper = sandbox.GRUB_WRAPPER.replace("#!/bin/sh\n", "#!/bin/sh\ndate +%s.%N > /tmp/grub.time\n", 1)
+    box.write("bin/grub2-set-default", wrapper.encode(), mode=0o755)
     return box
 
 
@@ -243,6 +259,7 @@ def tessald_update(tessalctl, url, size):
             raise RuntimeError("tessald did not start: " + box.stderr())
         pid = daemon_pid(box)
         cpu_before = read_cpu(pid)
+        switches_before = task_totals(pid)[1]
         sampler = Sampler(pid)
         wall_start = time.time()
         start = time.monotonic()
@@ -257,9 +274,13 @@ def tessald_update(tessalctl, url, size):
         if written != size:
             raise RuntimeError("slot B holds %d bytes, not %d" % (written, size))
         download = float(box.read("tmp/lsblk.time")) - wall_start
+        write = float(box.read("tmp/grub.time")) - wall_start - download
         download_cpu = cpu_seconds(box.read("tmp/daemon.stat").decode()) - cpu_before
-        return {"whole": whole, "download": download, "download_cpu": download_cpu,
-                "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss, "samples": sampler.samples}
+        switches = switches_in(box.read("tmp/daemon.tasks").decode()) - switches_before
+        return {"whole": whole, "download": download, "download_cpu": download_cpu, "write": write,
+                "finish": whole - download - write, "wakeups_per_mib": switches / (size / MIB), "peak_uss_at": sampler.peak_uss_at - wall_start,
+                "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss,
+                "peak_anonymous_kib": sampler.peak_anonymous, "samples": sampler.samples}
     finally:
         box.close()
 
@@ -272,18 +293,20 @@ def by_hand_update(url, size):
         slot = os.path.join(work, "sda3")
         with open(slot, "wb") as file:
             file.write(b"old slot B contents\n")
-        download, download_cpu, status = run_timed(["curl", "-sS", "-o", image, url])
+        download, download_cpu, status, switches = run_timed(["curl", "-sS", "-o", image, url])
         if status != 0:
             raise RuntimeError("curl failed: %d" % status)
-        rest = 0.0
+        phases = []
         for command in (["dd", "if=" + image, "of=" + slot, "bs=8M", "status=none"], ["rm", image], ["sync"]):
-            seconds, _, status = run_timed(command)
+            seconds, _, status, _ = run_timed(command)
             if status != 0:
                 raise RuntimeError("%s failed: %d" % (command[0], status))
-            rest += seconds
+            phases.append(seconds)
         if os.path.getsize(slot) != size:
             raise RuntimeError("the slot file by hand holds the wrong size")
-        return {"whole": download + rest, "download": download, "download_cpu": download_cpu}
+        return {"whole": download + sum(phases), "download": download, "download_cpu": download_cpu,
+                "write": phases[0], "finish": phases[1] + phases[2],
+                "wakeups_per_mib": switches / (size / MIB)}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -300,18 +323,22 @@ def measure_update(args, nginx, results):
         a = tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.image_mib), size)
         b = by_hand_update(nginx.url("image-%d.img" % args.image_mib), size)
         pairs.append((a, b))
-        print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs"
-              % (index + 1, a["whole"], a["download"], a["download_cpu"], b["whole"], b["download"], b["download_cpu"]),
+        print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs write %.2fs finish %.2fs peak USS %d KiB "
+              "at %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs dd %.2fs rm+sync %.2fs; load %s"
+              % (index + 1, a["whole"], a["download"], a["download_cpu"], a["write"], a["finish"], a["peak_uss_kib"],
+                 a["peak_uss_at"], b["whole"], b["download"], b["download_cpu"], b["write"], b["finish"], load_average()),
               file=sys.stderr)
     kept = pairs[1:] if len(pairs) > 1 else pairs
     tessald = [a for a, _ in kept]
     hand = [b for _, b in kept]
     results["update"] = {key: (median_of(tessald, key), median_of(hand, key))
-                         for key in ("whole", "download", "download_cpu")}
+                         for key in ("whole", "download", "download_cpu", "wakeups_per_mib", "write", "finish")}
     results["update"]["ratios"] = {key: statistics.median(a[key] / b[key] for a, b in kept if b[key] > 0)
-                                   for key in ("whole", "download", "download_cpu")}
+                                   for key in ("whole", "download", "download_cpu", "wakeups_per_mib", "write",
+                                               "finish")}
     results["memory"] = {args.image_mib: {"peak_uss_kib": median_of(tessald, "peak_uss_kib"),
                                           "peak_rss_kib": median_of(tessald, "peak_rss_kib"),
+                                          "peak_anonymous_kib": median_of(tessald, "peak_anonymous_kib"),
                                           "max_peak_uss_kib": max(a["peak_uss_kib"] for a in tessald),
                                           "runs": len(tessald)}}
     results["update_pairs"] = len(kept)
@@ -322,10 +349,12 @@ def measure_big_memory(args, nginx, results):
     size = args.big_mib * MIB
     runs = [tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.big_mib), size) for _ in range(args.big_runs)]
     for run in runs:
-        print("  %d MiB update: whole %.2fs peak USS %d KiB peak RSS %d KiB (%d samples)"
-              % (args.big_mib, run["whole"], run["peak_uss_kib"], run["peak_rss_kib"], run["samples"]), file=sys.stderr)
+        print("  %d MiB update: whole %.2fs download %.2fs peak USS %d KiB at %.2fs peak RSS %d KiB (%d samples)"
+              % (args.big_mib, run["whole"], run["download"], run["peak_uss_kib"], run["peak_uss_at"], run["peak_rss_kib"],
+                 run["samples"]), file=sys.stderr)
     results.setdefault("memory", {})[args.big_mib] = {
         "peak_uss_kib": median_of(runs, "peak_uss_kib"), "peak_rss_kib": median_of(runs, "peak_rss_kib"),
+        "peak_anonymous_kib": median_of(runs, "peak_anonymous_kib"),
         "max_peak_uss_kib": max(run["peak_uss_kib"] for run in runs), "runs": len(runs)}
     results["memory_load_after"] = load_average()
 
@@ -395,6 +424,7 @@ def rpc_load(binary, socket_path, connections, in_flight, measure_seconds):
     figures = {}
     for key in ("calls_per_s", "p50_us", "p99_us", "completed", "status2", "refused", "other"):
         figures[key] = float(line.split(key + "=", 1)[1].split()[0])
+    figures["status2_per_s"] = figures["status2"] / measure_seconds
     figures["message"] = line.split("message=", 1)[1].split(" other_message=")[0]
     figures["other_message"] = line.split("other_message=", 1)[1]
     return figures
@@ -420,7 +450,7 @@ def measure_rpc(args, results):
                          b["calls_per_s"], b["p50_us"], b["p99_us"]), file=sys.stderr)
             kept = pairs[1:] if len(pairs) > 1 else pairs
             entry = {}
-            for key in ("calls_per_s", "p50_us", "p99_us"):
+            for key in ("calls_per_s", "status2_per_s", "p50_us", "p99_us"):
                 entry[key] = (statistics.median(a[key] for a, _ in kept), statistics.median(b[key] for _, b in kept))
                 entry[key + "_ratio"] = statistics.median(a[key] / b[key] for a, b in kept if b[key] > 0)
             entry["refused"] = (sum(a["refused"] for a, _ in kept), sum(a["completed"] for a, _ in kept))
@@ -444,12 +474,18 @@ def print_table(results):
         n = results["update_pairs"]
         for key, label, unit in (("whole", "whole update %d MiB (wall)" % results["image_mib"], "s"),
                                  ("download", "download alone (wall)", "s"),
-                                 ("download_cpu", "download CPU (user+sys)", "s")):
-            rows.append((label, "%.2f %s" % (u[key][0], unit), "%.2f %s" % (u[key][1], unit),
+                                 ("download_cpu", "download CPU (user+sys)", "s"),
+                                 ("wakeups_per_mib", "download context switches per MiB", ""),
+                                 ("write", "lsblk + dd + slot flush / dd", "s"),
+                                 ("finish", "boot switch + rm + sync + restart / rm + sync", "s")):
+            rows.append((label, ("%.2f %s" % (u[key][0], unit)).strip(), ("%.2f %s" % (u[key][1], unit)).strip(),
                          "%.2f×" % u["ratios"][key], "by hand / curl, %d pairs" % n))
     for mib, m in sorted(results.get("memory", {}).items()):
         rows.append(("peak USS, %d MiB image" % mib, "%.0f KiB" % m["peak_uss_kib"], "", "",
-                     "median of %d, max %d KiB; peak RSS %.0f KiB" % (m["runs"], m["max_peak_uss_kib"], m["peak_rss_kib"])))
+                     "median of %d runs, max %d KiB" % (m["runs"], m["max_peak_uss_kib"])))
+        rows.append(("peak RSS, %d MiB image" % mib, "%.0f KiB" % m["peak_rss_kib"], "", "", ""))
+        rows.append(("peak anonymous, %d MiB image" % mib, "%.0f KiB" % m["peak_anonymous_kib"], "", "",
+                     "heap + stacks: what the download itself holds"))
     if "idle" in results:
         a = results["idle"]["tessald"]
         b = results["idle"]["libgrpc++ server"]
@@ -461,6 +497,8 @@ def print_table(results):
     for config, e in results.get("rpc", {}).items():
         rows.append(("RPC %s calls/s" % config, "%.0f" % e["calls_per_s"][0], "%.0f" % e["calls_per_s"][1],
                      "%.2f×" % e["calls_per_s_ratio"], "tessald refused %d of %d" % e["refused"]))
+        rows.append(("RPC %s calls/s, status 2 only" % config, "%.0f" % e["status2_per_s"][0],
+                     "%.0f" % e["status2_per_s"][1], "%.2f×" % e["status2_per_s_ratio"], "refused calls left out"))
         rows.append(("RPC %s p50" % config, "%d µs" % e["p50_us"][0], "%d µs" % e["p50_us"][1],
                      "%.2f×" % e["p50_us_ratio"], "libgrpc++ server"))
         rows.append(("RPC %s p99" % config, "%d µs" % e["p99_us"][0], "%d µs" % e["p99_us"][1],
@@ -470,8 +508,11 @@ def print_table(results):
     for row in rows:
         print("| " + " | ".join(row) + " |")
     if "memory" in results and len(results["memory"]) > 1:
-        peaks = [m["peak_uss_kib"] for m in results["memory"].values()]
-        print("\npeak USS equal across image sizes (within 256 KiB): %s" % ("yes" if max(peaks) - min(peaks) <= 256 else "no"))
+        for key in ("peak_uss_kib", "peak_rss_kib", "peak_anonymous_kib"):
+            peaks = [m[key] for m in results["memory"].values()]
+            print("\n" if key == "peak_uss_kib" else "", end="")
+            print("%s equal across image sizes (within 256 KiB): %s"
+                  % (key, "yes" if max(peaks) - min(peaks) <= 256 else "no (%d .. %d)" % (min(peaks), max(peaks))))
     if "idle" in results:
         for who, figures in results["idle"].items():
             print("\nbiggest PSS by mapping, %s:" % who)

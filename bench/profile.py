@@ -1,0 +1,202 @@
+"""Profiles the two paths that scripts/bench.sh compares, on the sandboxed daemon.
+
+  download: one whole update under strace, the same download by curl under strace; prints how
+            each reads the socket and writes the image file (calls, sizes, per MiB), and the
+            syscall summary of each.
+  rpc:      the fast-error path at C connections x N calls in flight; prints the daemon's
+            syscalls per call (strace -c -f) and, when perf can sample here, where its CPU goes.
+
+Usage: python3 bench/profile.py --build BUILD --grpc-build GRPC_BUILD download|rpc [--mib N]
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import compare  # noqa: E402
+
+CALL = re.compile(r"^(\d+)\s+(\w+)\((\d+)?.*\)\s+=\s+(-?\d+)")
+
+
+def traced_io(trace_path, image_suffix):
+    """From an `strace -f` log: write sizes to the image file, socket read sizes, polls."""
+    image_fds = set()
+    writes = collections.Counter()
+    reads = collections.Counter()
+    polls = 0
+    with open(trace_path, errors="replace") as file:
+        for line in file:
+            if " openat(" in line and image_suffix in line:
+                result = line.rsplit("=", 1)[1].split()[0]
+                if result.lstrip("-").isdigit() and int(result) >= 0:
+                    image_fds.add(int(result))
+                continue
+            match = CALL.match(line)
+            if not match:
+                continue
+            name, fd, result = match.group(2), match.group(3), int(match.group(4))
+            if name in ("write", "pwrite64") and fd is not None and int(fd) in image_fds and result > 0:
+                writes[result] += 1
+            elif name in ("recvfrom", "read", "recvmsg") and fd is not None and int(fd) not in image_fds and result > 0:
+                reads[result] += 1
+            elif name in ("poll", "ppoll", "epoll_wait", "epoll_pwait"):
+                polls += 1
+            elif name == "close" and fd is not None:
+                image_fds.discard(int(fd))
+    return writes, reads, polls
+
+
+def describe(label, writes, reads, polls, mib):
+    count = sum(writes.values())
+    total = sum(size * n for size, n in writes.items())
+    print("%s: %d writes to the image file (%.1f per MiB, %.1f MiB written), sizes: %s"
+          % (label, count, count / mib, total / 2**20, ", ".join("%d×%d" % (n, s) for s, n in writes.most_common(4))))
+    count = sum(reads.values())
+    print("%s: %d reads from the socket (%.1f per MiB), sizes: %s; %d polls (%.1f per MiB)"
+          % (label, count, count / mib, ", ".join("%d×%d" % (n, s) for s, n in reads.most_common(4)), polls, polls / mib))
+
+
+def profile_download(args):
+    size = args.mib * compare.MIB
+    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
+    os.chmod(www, 0o755)
+    with open(os.path.join(www, "image.img"), "wb") as file:
+        file.truncate(size)
+    nginx = compare.Nginx(www)
+    work = tempfile.mkdtemp(prefix="tessald-bench-profile-")
+    try:
+        box = compare.make_sandbox()
+        try:
+            box.start()
+            if not box.wait_for_socket():
+                raise RuntimeError("tessald did not start")
+            pid = compare.daemon_pid(box)
+            trace = os.path.join(work, "tessald.trace")
+            tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat,write,read,recvfrom,recvmsg,poll,ppoll,close",
+                                       "-o", trace, "-p", str(pid)])
+            time.sleep(0.5)  # attached
+            subprocess.run([args.tessalctl, "update", nginx.url("image.img"), "--socket", box.socket_path,
+                            "--timeout", "600"], capture_output=True)
+            box.wait_for_exit(timeout=30)
+            tracer.wait(timeout=30)
+            describe("tessald", *traced_io(trace, "/persist/update.img"), args.mib)
+        finally:
+            box.close()
+        perf_download(args, nginx, work)
+        image = os.path.join(work, "update.img")
+        trace = os.path.join(work, "curl.trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,write,read,recvfrom,recvmsg,poll,ppoll,close",
+                        "-o", trace, "curl", "-sS", "-o", image, nginx.url("image.img")], check=True)
+        describe("curl", *traced_io(trace, "update.img"), args.mib)
+        summary = os.path.join(work, "curl.summary")
+        os.remove(image)
+        subprocess.run(["strace", "-f", "-c", "-o", summary, "curl", "-sS", "-o", image, nginx.url("image.img")], check=True)
+        print("\ncurl syscall summary:\n" + "".join(open(summary).readlines()[:14]))
+    finally:
+        nginx.close()
+        shutil.rmtree(www, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def perf_report(data, root, sort="dso,sym", limit="1"):
+    report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", sort, "--stdio", "-g", "none",
+                             "--percent-limit", limit, "--symfs", root, "--kallsyms", "/proc/kallsyms"],
+                            capture_output=True, text=True)
+    return "\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))
+
+
+def perf_download(args, nginx, work):
+    """Where the daemon's CPU goes while it downloads (perf's software clock; no counters needed)."""
+    if subprocess.run(["perf", "--version"], capture_output=True).returncode != 0:
+        return
+    box = compare.make_sandbox()
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start")
+        pid = compare.daemon_pid(box)
+        data = os.path.join(work, "download.perf")
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-o", data, "-p", str(pid)],
+                                stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        subprocess.run([args.tessalctl, "update", nginx.url("image.img"), "--socket", box.socket_path,
+                        "--timeout", "600"], capture_output=True)
+        box.wait_for_exit(timeout=30)
+        perf.wait(timeout=60)
+        print("\ntessald while updating, by library:\n" + perf_report(data, box.path("root"), "comm,dso", "0.5"))
+        print("\ntessald while updating, by symbol:\n" + perf_report(data, box.path("root"), "comm,dso,sym", "1"))
+    finally:
+        box.close()
+
+
+def profile_rpc(args):
+    work = tempfile.mkdtemp(prefix="tessald-bench-profile-")
+    box = compare.make_sandbox()
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start")
+        pid = compare.daemon_pid(box)
+        summary = os.path.join(work, "summary")
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-c", "-o", summary, "-p", str(pid)])
+        time.sleep(0.5)
+        figures = compare.rpc_load(args.rpc_load, box.socket_path, args.connections, args.in_flight, 2)
+        tracer.terminate()
+        tracer.wait(timeout=30)
+        calls = figures["completed"]
+        print("under strace: %d calls in the window (%.0f/s)" % (calls, figures["calls_per_s"]))
+        print("daemon syscalls (whole run incl. warm-up):\n" + open(summary).read())
+        if subprocess.run(["perf", "--version"], capture_output=True).returncode == 0:
+            data = os.path.join(work, "perf.data")
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-g", "-o", data,
+                                     "-p", str(pid)], stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+            figures = compare.rpc_load(args.rpc_load, box.socket_path, args.connections, args.in_flight, 3)
+            perf.send_signal(2)
+            perf.wait(timeout=60)
+            print("perf window: %.0f calls/s" % figures["calls_per_s"])
+            root = box.path("root")
+            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
+                                     "--stdio", "-g", "none", "--percent-limit", "0.7", "--symfs", root,
+                                     "--kallsyms", "/proc/kallsyms"],
+                                    capture_output=True, text=True)
+            print("\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))[:6000])
+            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso",
+                                     "--stdio", "-g", "none", "--symfs", root, "--kallsyms", "/proc/kallsyms"],
+                                    capture_output=True, text=True)
+            print("\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))[:2000])
+    finally:
+        box.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--grpc-build", required=True)
+    parser.add_argument("--mib", type=int, default=256)
+    parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--in-flight", type=int, default=16)
+    parser.add_argument("what", choices=("download", "rpc"))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
+    args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
+    args.rpc_load = os.path.join(os.path.abspath(args.grpc_build), "rpc_load")
+    sys.path.insert(0, os.path.join(compare.REPO, "tests", "e2e"))
+    if args.what == "download":
+        profile_download(args)
+    else:
+        profile_rpc(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -5,6 +5,9 @@
             syscall summary of each.
   rpc:      the fast-error path at C connections x N calls in flight; prints the daemon's
             syscalls per call (strace -c -f) and, when perf can sample here, where its CPU goes.
+  affinity: the fast-error path of tessald and the libgrpc++ server, each with its client, free
+            to use both CPUs and then held on CPU 0: how much of the latency is hand-offs
+            between threads that wake on the other, busy CPU.
 
 Usage: python3 bench/profile.py --build BUILD --grpc-build GRPC_BUILD download|rpc [--mib N]
 """
@@ -178,6 +181,28 @@ def profile_rpc(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def profile_affinity(args):
+    box = compare.make_sandbox()
+    reference = compare.ReferenceServer(args.reference_server)
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start")
+        servers = (("tessald", compare.daemon_pid(box), box.socket_path),
+                   ("libgrpc++", reference.process.pid, reference.socket_path))
+        all_cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0)))
+        for _ in range(2):
+            for label, cpus in (("both CPUs", all_cpus), ("CPU 0 only", "0")):
+                for name, pid, socket_path in servers:
+                    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], capture_output=True, check=True)
+                    out = subprocess.run(["taskset", "-c", cpus, args.rpc_load, socket_path, str(args.connections),
+                                          str(args.in_flight), "0.5", "2"], capture_output=True, text=True, check=True)
+                    print("%-10s %-9s %s  load %s" % (label, name, " ".join(out.stdout.split()[:5]), compare.load_average()))
+    finally:
+        reference.close()
+        box.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -185,15 +210,18 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--in-flight", type=int, default=16)
-    parser.add_argument("what", choices=("download", "rpc"))
+    parser.add_argument("what", choices=("download", "rpc", "affinity"))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
     args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
     args.rpc_load = os.path.join(os.path.abspath(args.grpc_build), "rpc_load")
+    args.reference_server = os.path.join(os.path.abspath(args.grpc_build), "grpc_reference_server")
     sys.path.insert(0, os.path.join(compare.REPO, "tests", "e2e"))
     if args.what == "download":
         profile_download(args)
+    elif args.what == "affinity":
+        profile_affinity(args)
     else:
         profile_rpc(args)
 

@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
 
   std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
   const double seconds = std::chrono::duration<double>(measure).count();
+  int64_t total_us = 0;
+  for (int64_t latency : tally.latencies_us) total_us += latency;
+  const double mean_us = tally.latencies_us.empty() ? 0 : static_cast<double>(total_us) / static_cast<double>(tally.latencies_us.size());
+  std::printf("mean_us=%.1f p90_us=%lld ", mean_us, static_cast<long long>(Percentile(tally.latencies_us, 0.90)));
   std::printf("calls_per_s=%.1f p50_us=%lld p99_us=%lld completed=%zu status2=%lld refused=%lld other=%lld message=%s other_message=%s\n",
               static_cast<double>(tally.latencies_us.size()) / seconds,
               static_cast<long long>(Percentile(tally.latencies_us, 0.50)),

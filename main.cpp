@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "api/os_service.h"
-#include "grpc/server.h"
-#include "listener.h"
+#include "agent/api/os_service.h"
+#include "agent/server/layout.h"
+#include "agent/server/listener.h"
+#include "agent/server/real_host.h"
+#include "agent/server/server.h"
 #include "log/log.h"
-#include "machine.h"
-#include "real_host.h"
-#include "server.h"
+#include "rpc/server.h"
 
 int main() {
   // With nobody left reading standard output or error, a write must fail as an error (the version
@@ -20,15 +20,15 @@ int main() {
   std::printf("Version is: %s\n", TESSALD_VERSION);
   std::fflush(stdout);
 
-  const agent::Machine machine;
-  auto listener = agent::NewListener(machine.socket_dir, machine.socket_name);
+  const agent::Layout layout;
+  auto listener = agent::NewListener(layout.socket_dir, layout.socket_name);
   if (!listener) return 0;
 
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
   agent::RealHost host;
-  const auto update_service = std::make_shared<agent::Server>(machine, host);
-  rpc::RpcServer rpc_server;
+  const auto update_service = std::make_shared<agent::Server>(layout, host);
+  rpc::Server rpc_server;
   agent::RegisterOSServer(rpc_server, update_service);
   logging::Info("tessald start serving");
   (void)rpc_server.Serve(std::move(*listener));

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "download.h"
+#include "agent/server/download.h"
 #include "process_stats.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
@@ -43,18 +43,18 @@ struct Result {
   int64_t rise_kib = 0;
 };
 
-uint64_t freeMiB(const std::string& path) {
+uint64_t FreeMiB(const std::string& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) return 0;
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / kMiB;
 }
 
 // Downloads `mib` MiB into `image` and measures it; the image is removed afterwards.
-Result measure(const LoopbackHttpServer& server, const std::string& image_path, uint64_t mib, bool peak_resets) {
+Result Measure(const LoopbackHttpServer& server, const std::string& image_path, uint64_t mib, bool peak_resets) {
   Result result;
   result.mib = mib;
   const std::string dir = std::filesystem::path(image_path).parent_path().string();
-  if (const uint64_t free = freeMiB(dir); free < mib + kSpareMiB) {
+  if (const uint64_t free = FreeMiB(dir); free < mib + kSpareMiB) {
     result.note = "skipped: " + std::to_string(free) + " MiB free in /tmp";
     return result;
   }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   // client, the first connection) is not counted against the first size.
   const bool peak_resets = bench::ResetPeak();
   const bench::Memory cold = bench::ReadMemory();
-  Result warm = measure(server, image, 1, peak_resets);
+  Result warm = Measure(server, image, 1, peak_resets);
   const bench::Memory warmed = bench::ReadMemory();
   if (!warm.ran) {
     std::fprintf(stderr, "warm-up download %s\n", warm.note.c_str());
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Result> results;
-  for (uint64_t mib : sizes) results.push_back(measure(server, image, mib, peak_resets));
+  for (uint64_t mib : sizes) results.push_back(Measure(server, image, mib, peak_resets));
 
   std::printf("\nDownload memory: agent::download from a loopback HTTP server into /tmp\n");
   std::printf("  one-time set-up (first 1 MiB download): +%lld KiB resident\n",

@@ -13,7 +13,7 @@ namespace bench {
 namespace {
 
 // The value in KiB of the "<name>:" line of /proc/self/status, or 0.
-int64_t statusKib(const std::string& text, const std::string& name) {
+int64_t StatusKib(const std::string& text, const std::string& name) {
   const size_t at = text.find("\n" + name + ":");
   if (at == std::string::npos) return 0;
   return std::stoll(text.substr(at + name.size() + 2));
@@ -24,12 +24,12 @@ int64_t statusKib(const std::string& text, const std::string& name) {
 Memory ReadMemory() {
   std::ifstream file("/proc/self/status");
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return Memory{statusKib(text, "VmRSS"), statusKib(text, "VmHWM")};
+  return Memory{StatusKib(text, "VmRSS"), StatusKib(text, "VmHWM")};
 }
 
 bool ResetPeak() {
   // "5" resets the peak resident size (Linux 4.0 and later).
-  UniqueFd file(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
+  base::UniqueFd file(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
   return file && ::write(file.get(), "5", 1) == 1;
 }
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/os_service.h"
-#include "grpc/server.h"
+#include "agent/api/os_service.h"
 #include "net/listener.h"
 #include "process_stats.h"
+#include "rpc/server.h"
 #include "support/h2_socket.h"
 #include "support/h2_test_client.h"
 #include "support/temp_dir.h"
@@ -44,22 +44,22 @@ constexpr std::chrono::microseconds kIdleCpuLimit(100);
 // Answers every Update at once, so only the transport is timed.
 class ImmediateOS : public agent::OSServer {
  public:
-  std::expected<agent::UpdateResponse, Error> Update(const rpc::CallContext&, const agent::UpdateRequest&) override {
+  std::expected<agent::UpdateResponse, base::Error> Update(const rpc::CallContext&, const agent::UpdateRequest&) override {
     return agent::UpdateResponse{};
   }
 };
 
 // One caller: its own connection and HTTP/2 session, one unary call at a time.
 struct Caller {
-  UniqueFd socket;
+  base::UniqueFd socket;
   rpc::testing::H2TestClient session;
 
-  std::expected<void, Error> Call(const std::string& request) {
+  std::expected<void, base::Error> Call(const std::string& request) {
     return rpc::testing::CallUnary(socket.get(), session, kMethod, request);
   }
 };
 
-std::expected<std::unique_ptr<Caller>, Error> Connect(const std::string& socket) {
+std::expected<std::unique_ptr<Caller>, base::Error> Connect(const std::string& socket) {
   auto connected = rpc::testing::ConnectUnix(socket);
   if (!connected) return std::unexpected(connected.error());
   auto caller = std::make_unique<Caller>();
@@ -70,7 +70,7 @@ std::expected<std::unique_ptr<Caller>, Error> Connect(const std::string& socket)
 // The RPC server on its own thread; stopped by shutting its listening socket down.
 class ServerThread {
  public:
-  ServerThread(rpc::RpcServer& server, Listener listener) : listen_fd_(listener.fd()) {
+  ServerThread(rpc::Server& server, net::Listener listener) : listen_fd_(listener.fd()) {
     thread_ = std::thread([&server, listener = std::move(listener)]() mutable { (void)server.Serve(std::move(listener)); });
   }
   ~ServerThread() {
@@ -95,7 +95,7 @@ struct Load {
 };
 
 // Runs `callers` threads, each calling on its own connection for `duration`.
-Load runLoad(const std::string& socket, const std::string& request, int callers, std::chrono::duration<double> duration) {
+Load RunLoad(const std::string& socket, const std::string& request, int callers, std::chrono::duration<double> duration) {
   Load load;
   load.callers = callers;
   std::mutex mutex;
@@ -132,7 +132,7 @@ Load runLoad(const std::string& socket, const std::string& request, int callers,
   return load;
 }
 
-double percentileMicros(const std::vector<int64_t>& sorted, double fraction) {
+double PercentileMicros(const std::vector<int64_t>& sorted, double fraction) {
   if (sorted.empty()) return 0;
   const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(fraction * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[at]) / 1000.0;
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   const TempDir dir;
   const std::string socket = dir / "agent.sock";
   const auto implementation = std::make_shared<ImmediateOS>();
-  rpc::RpcServer server;
+  rpc::Server server;
   agent::RegisterOSServer(server, implementation);
-  auto listener = ListenUnix(socket);
+  auto listener = net::ListenUnix(socket);
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().text.c_str());
     return 1;
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 
   std::vector<Load> loads;
   for (int callers : {1, 8}) {
-    loads.push_back(runLoad(socket, request, callers, std::chrono::duration<double>(seconds)));
+    loads.push_back(RunLoad(socket, request, callers, std::chrono::duration<double>(seconds)));
     if (!loads.back().error.empty()) {
       std::fprintf(stderr, "%d callers: %s\n", callers, loads.back().error.c_str());
       return 1;
@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
   std::printf("  %8s %10s %10s %10s %10s\n", "callers", "calls", "calls/s", "p50 us", "p99 us");
   for (const Load& load : loads) {
     std::printf("  %8d %10zu %10.0f %10.1f %10.1f\n", load.callers, load.calls,
-                static_cast<double>(load.calls) / load.seconds, percentileMicros(load.latencies_ns, 0.50),
-                percentileMicros(load.latencies_ns, 0.99));
+                static_cast<double>(load.calls) / load.seconds, PercentileMicros(load.latencies_ns, 0.50),
+                PercentileMicros(load.latencies_ns, 0.99));
   }
   const bool pass = idle_cpu < kIdleCpuLimit && wakeups <= 0;
   std::printf("  idle %llds with one open connection: server CPU %lld us, wake-ups %lld\n",

@@ -8,9 +8,9 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "grpc/call.h"
-#include "grpc/connection.h"
-#include "grpc/routing.h"
+#include "rpc/call.h"
+#include "rpc/connection.h"
+#include "rpc/routing.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 struct EchoService {};
 
-std::expected<rpc::MessagePtr, Error> Echo(const std::shared_ptr<EchoService>&, const rpc::CallContext&, const rpc::Decoder& decode,
-                                           const rpc::UnaryInterceptor*) {
+std::expected<rpc::MessagePtr, base::Error> Echo(const std::shared_ptr<EchoService>&, const rpc::CallContext&, const rpc::Decoder& decode,
+                                                 const rpc::UnaryInterceptor*) {
   auto message = std::make_unique<google::protobuf::StringValue>();
   if (auto decoded = decode(*message); !decoded) return std::unexpected(decoded.error());
   return message;

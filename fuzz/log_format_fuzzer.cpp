@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(read_back.has_value() && *read_back == message, "quoted message does not read back", line);
     }
   }
-  const auto quoted = Unquote(QuoteText(message));
-  Require(quoted.has_value() && *quoted == message, "QuoteText does not read back", QuoteText(message));
+  const auto quoted = Unquote(base::QuoteText(message));
+  Require(quoted.has_value() && *quoted == message, "QuoteText does not read back", base::QuoteText(message));
 
   const std::string terminal = logging::FormatTerminal(level, message, size);
   Require(terminal.ends_with(" \n"), "terminal form does not end the line", terminal);

@@ -15,7 +15,7 @@
 
 namespace {
 
-using Choice = std::expected<std::string, Error>;
+using Choice = std::expected<std::string, base::Error>;
 
 void Require(bool condition, const char* what, const std::string& text) {
   if (condition) return;

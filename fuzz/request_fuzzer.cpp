@@ -11,17 +11,17 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "api/os_service.h"
-#include "grpc/decode.h"
-#include "grpc/framing.h"
+#include "agent/api/os_service.h"
+#include "rpc/call.h"
+#include "rpc/framing.h"
 
 namespace {
 
 // Keeps every request it is called with; answers with the URL's length so the answer is traceable.
 class RecordingOSServer : public agent::OSServer {
  public:
-  std::expected<agent::UpdateResponse, Error> Update(const rpc::CallContext&,
-                                                     const agent::UpdateRequest& request) override {
+  std::expected<agent::UpdateResponse, base::Error> Update(const rpc::CallContext&,
+                                                           const agent::UpdateRequest& request) override {
     ++calls;
     seen = request;
     agent::UpdateResponse response;

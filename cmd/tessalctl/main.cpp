@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "api/agent.pb.h"
-#include "grpc/client_connection.h"
-#include "options.h"
-#include "report.h"
+#include "agent/api/agent.pb.h"
+#include "rpc/client_connection.h"
+#include "tessalctl/options.h"
+#include "tessalctl/report.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tessalctl/options.h"
 
 #include <charconv>
 #include <optional>
@@ -15,7 +15,7 @@ std::optional<int> ParseSeconds(const std::string& text) {
 
 }  // namespace
 
-std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args) {
+std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
   bool options_ended = false;
@@ -41,26 +41,26 @@ std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args)
       value = arg.substr(equals + 1);
       has_value = true;
     }
-    if (name != "--version" && name != "--socket" && name != "--timeout") return Fail("unknown option " + name);
+    if (name != "--version" && name != "--socket" && name != "--timeout") return base::Fail("unknown option " + name);
     if (!has_value) {
-      if (i + 1 >= args.size()) return Fail("option " + name + " needs a value");
+      if (i + 1 >= args.size()) return base::Fail("option " + name + " needs a value");
       value = args[++i];
     }
     if (name == "--version") {
       options.version = value;
     } else if (name == "--socket") {
-      if (value.empty()) return Fail("option --socket needs a path");
+      if (value.empty()) return base::Fail("option --socket needs a path");
       options.socket_path = value;
     } else {
       const auto seconds = ParseSeconds(value);
-      if (!seconds) return Fail("option --timeout needs a whole number of seconds, 0 or more");
+      if (!seconds) return base::Fail("option --timeout needs a whole number of seconds, 0 or more");
       options.timeout_seconds = *seconds;
     }
   }
-  if (positional.empty()) return Fail("no command given");
-  if (positional[0] != "update") return Fail("unknown command " + positional[0]);
-  if (positional.size() < 2 || positional[1].empty()) return Fail("update needs the URL of the image");
-  if (positional.size() > 2) return Fail("update takes one URL");
+  if (positional.empty()) return base::Fail("no command given");
+  if (positional[0] != "update") return base::Fail("unknown command " + positional[0]);
+  if (positional.size() < 2 || positional[1].empty()) return base::Fail("update needs the URL of the image");
+  if (positional.size() > 2) return base::Fail("update takes one URL");
   options.image_url = positional[1];
   return options;
 }

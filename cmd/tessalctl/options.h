@@ -21,7 +21,7 @@ struct Options {
 };
 
 // Reads `args` (without the program name). The error text says what was wrong, for a usage line.
-std::expected<Options, Error> ParseOptions(const std::vector<std::string>& args);
+std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args);
 
 // The text of --help: every command, option and exit code.
 std::string UsageText();

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tessalctl/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "tessalctl/report.h"
 
 #include <cerrno>
 

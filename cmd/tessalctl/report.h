@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "grpc/client_connection.h"
-#include "options.h"
+#include "rpc/client_connection.h"
+#include "tessalctl/options.h"
 
 namespace tessalctl {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "tessalctl/report.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ Result Answer(StatusCode code, const std::string& message) {
 }
 
 Result Failure(CallError::Kind kind, int system_error, const std::string& text) {
-  return std::unexpected(CallError{kind, system_error, Error{text, std::nullopt}});
+  return std::unexpected(CallError{kind, system_error, base::Error{text, std::nullopt}});
 }
 
 TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace base {
+
 struct Error {
   std::string text;
   // Set only by errors made from an RPC status; every other error reaches callers as Unknown.
@@ -13,3 +15,5 @@ struct Error {
 
 // Shorthand for returning a failure from a function that yields std::expected.
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text), std::nullopt}); }
+
+}  // namespace base

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace base {
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -37,3 +39,5 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   joined += name;
   return CleanPath(joined);
 }
+
+}  // namespace base

@@ -10,12 +10,12 @@ TEST(CleanPath, FoldsLexically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(base::CleanPath(c.in), c.want);
   }
 }
 
 TEST(JoinPath, UsesOneSlash) {
-  EXPECT_EQ(JoinPath("/run/tessald", "tessald.sock"), "/run/tessald/tessald.sock");
-  EXPECT_EQ(JoinPath("/run/tessald/", "tessald.sock"), "/run/tessald/tessald.sock");
-  EXPECT_EQ(JoinPath("run", "../x.sock"), "x.sock");
+  EXPECT_EQ(base::JoinPath("/run/tessald", "tessald.sock"), "/run/tessald/tessald.sock");
+  EXPECT_EQ(base::JoinPath("/run/tessald/", "tessald.sock"), "/run/tessald/tessald.sock");
+  EXPECT_EQ(base::JoinPath("run", "../x.sock"), "x.sock");
 }

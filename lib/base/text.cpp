@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace base {
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there starts none.
@@ -131,3 +133,5 @@ std::string PathErrorText(std::string_view operation, std::string_view path, int
   out += ErrnoText(error_number);
   return out;
 }
+
+}  // namespace base

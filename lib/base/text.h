@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 // The text in double quotes with backslash escapes (the "%q" form of our messages):
 // printable ASCII and visible UTF-8 stay, \a \b \f \n \r \t \v \\ \" are named, invisible characters
 // (C1 controls, non-ASCII spaces, format characters) are \uNNNN, other bytes are \xNN.
@@ -18,3 +20,5 @@ std::string ErrnoText(int error_number);
 
 // "<operation> <path>: <errno text>", as file-system errors are reported.
 std::string PathErrorText(std::string_view operation, std::string_view path, int error_number);
+
+}  // namespace base

@@ -24,19 +24,19 @@ TEST(QuoteText, EscapesWhatWouldBreakTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(QuoteText(c.in), c.want);
+    EXPECT_EQ(base::QuoteText(c.in), c.want);
   }
 }
 
 TEST(FormatList, JoinsWithBlanksInBrackets) {
-  EXPECT_EQ(FormatList({}), "[]");
-  EXPECT_EQ(FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");
+  EXPECT_EQ(base::FormatList({}), "[]");
+  EXPECT_EQ(base::FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");
 }
 
 TEST(ErrnoText, IsLowerCase) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(EPERM), "operation not permitted");
-  EXPECT_EQ(PathErrorText("open", "/persist/update.img", ENOENT),
+  EXPECT_EQ(base::ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(base::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(base::ErrnoText(EPERM), "operation not permitted");
+  EXPECT_EQ(base::PathErrorText("open", "/persist/update.img", ENOENT),
             "open /persist/update.img: no such file or directory");
 }

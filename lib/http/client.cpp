@@ -16,14 +16,14 @@ constexpr int kMaxRequests = 10;
 // Of a redirect's body this much is read so its connection can be reused; more abandons it.
 constexpr size_t kRedirectBodyDrain = 65536;
 
-Error requestError(const std::string& url, const std::string& cause) {
-  return Error{"Get " + QuoteText(RedactPassword(url)) + ": " + cause, std::nullopt};
+base::Error RequestError(const std::string& url, const std::string& cause) {
+  return base::Error{"Get " + base::QuoteText(RedactPassword(url)) + ": " + cause, std::nullopt};
 }
 
-bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // Reads and drops what is left of a small body; errors only mean the connection is not reused.
-void drain(Transfer& transfer) {
+void Drain(Transfer& transfer) {
   char scratch[4096];
   for (size_t total = 0; total < kRedirectBodyDrain;) {
     auto n = transfer.Read(scratch, sizeof scratch);
@@ -33,7 +33,7 @@ void drain(Transfer& transfer) {
 }
 
 // The libcurl process state, set up once before the first handle is made and never torn down.
-void initCurl() {
+void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -59,53 +59,53 @@ Response::~Response() = default;
 
 const StatusLine& Response::status() const { return transfer_->status(); }
 
-std::expected<size_t, Error> Response::Read(char* buffer, size_t size) { return transfer_->Read(buffer, size); }
+std::expected<size_t, base::Error> Response::Read(char* buffer, size_t size) { return transfer_->Read(buffer, size); }
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {
-  initCurl();
+  InitCurl();
   multi_.reset(curl_multi_init());
   if (multi_) curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 100L);
 }
 
 Client::~Client() = default;
 
-std::expected<Response, Error> Client::Get(const std::string& url, std::chrono::milliseconds stall_limit) {
+std::expected<Response, base::Error> Client::Get(const std::string& url, std::chrono::milliseconds stall_limit) {
   RequestSlot slot(busy_);
-  if (!slot.taken()) return std::unexpected(requestError(url, "another request of this client is still open"));
-  if (!multi_) return std::unexpected(requestError(url, "out of memory"));
+  if (!slot.taken()) return std::unexpected(RequestError(url, "another request of this client is still open"));
+  if (!multi_) return std::unexpected(RequestError(url, "out of memory"));
   std::string current = url;
   std::string referer;
   for (int requests = 1;; ++requests) {
     const std::string scheme = SchemeOf(current);
     if (scheme != "http" && scheme != "https") {
-      return std::unexpected(requestError(current, "unsupported protocol scheme " + QuoteText(scheme)));
+      return std::unexpected(RequestError(current, "unsupported protocol scheme " + base::QuoteText(scheme)));
     }
     auto parts = SplitUrl(current);
-    if (!parts) return std::unexpected(requestError(current, parts.error().text));
+    if (!parts) return std::unexpected(RequestError(current, parts.error().text));
     auto proxy = ProxyFor(config_.proxy, parts->scheme, parts->host, parts->port);
-    if (!proxy) return std::unexpected(requestError(current, proxy.error().text));
+    if (!proxy) return std::unexpected(RequestError(current, proxy.error().text));
 
     auto transfer = Transfer::Start(
         multi_.get(), TransferOptions{current, referer, *proxy, config_.ca_file, config_.ca_dir, stall_limit});
-    if (!transfer) return std::unexpected(requestError(current, transfer.error().text));
+    if (!transfer) return std::unexpected(RequestError(current, transfer.error().text));
     if (auto headers = (*transfer)->AwaitHeaders(); !headers) {
-      return std::unexpected(requestError(current, headers.error().text));
+      return std::unexpected(RequestError(current, headers.error().text));
     }
     const std::string location = (*transfer)->location();
     // A redirect without a target is handed back as the final response.
-    if (!isRedirect((*transfer)->status().code) || location.empty()) {
+    if (!IsRedirect((*transfer)->status().code) || location.empty()) {
       return Response(std::move(slot), std::move(*transfer), current);
     }
 
     auto next = ResolveReference(current, location);
     if (!next) {
       return std::unexpected(
-          requestError(current, "failed to parse Location header " + QuoteText(location) + ": " + next.error().text));
+          RequestError(current, "failed to parse Location header " + base::QuoteText(location) + ": " + next.error().text));
     }
-    drain(**transfer);
+    Drain(**transfer);
     transfer->reset();
     if (requests >= kMaxRequests) {
-      return std::unexpected(requestError(*next, "stopped after " + std::to_string(kMaxRequests) + " redirects"));
+      return std::unexpected(RequestError(*next, "stopped after " + std::to_string(kMaxRequests) + " redirects"));
     }
     // A page reached over https is not named to a plain http server.
     referer = (parts->scheme == "https" && SchemeOf(*next) == "http") ? "" : RefererForm(current);

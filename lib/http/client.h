@@ -75,7 +75,7 @@ class Response {
   // The URL this response came from, after redirects.
   const std::string& url() const { return url_; }
   // Up to `size` bytes of the (decoded) body; 0 once it has ended. Fails with the cause alone.
-  std::expected<size_t, Error> Read(char* buffer, size_t size);
+  std::expected<size_t, base::Error> Read(char* buffer, size_t size);
 
  private:
   friend class Client;
@@ -97,7 +97,7 @@ class Client {
   // status. Fails at once while another request of this client is open. Failures read `Get "<url, password as ***>": <cause>`. Fewer than kLowSpeedBytes
   // from the server within any `stall_limit` fails the request, and later the body; time the
   // caller spends not reading does not count.
-  std::expected<Response, Error> Get(const std::string& url, std::chrono::milliseconds stall_limit);
+  std::expected<Response, base::Error> Get(const std::string& url, std::chrono::milliseconds stall_limit);
 
  private:
   const ClientConfig config_;

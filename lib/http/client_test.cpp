@@ -17,7 +17,7 @@ constexpr milliseconds kPatience(10000);
 constexpr milliseconds kShortStall(300);
 
 // The whole body, or the first read error's text prefixed with "error: ".
-std::string readAll(Response& response) {
+std::string ReadAll(Response& response) {
   std::string body;
   char chunk[32768];
   for (;;) {
@@ -29,19 +29,19 @@ std::string readAll(Response& response) {
 }
 
 // The body of a GET that must succeed.
-std::string fetch(Client& client, const std::string& url) {
+std::string Fetch(Client& client, const std::string& url) {
   auto response = client.Get(url, kPatience);
   if (!response) return "error: " + response.error().text;
-  return readAll(*response);
+  return ReadAll(*response);
 }
 
 // The error text of a GET that must fail before a response.
-std::string failure(Client& client, const std::string& url, milliseconds stall = kPatience) {
+std::string Failure(Client& client, const std::string& url, milliseconds stall = kPatience) {
   auto response = client.Get(url, stall);
   return response ? "no error" : response.error().text;
 }
 
-std::string peerPattern(size_t n) {
+std::string PeerPattern(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7) % 251);
   return out;
@@ -54,7 +54,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, SendsOnlyOurHeaders) {
-  const std::string headers = fetch(client_, peer_.Url("/headers"));
+  const std::string headers = Fetch(client_, peer_.Url("/headers"));
   EXPECT_NE(headers.find("Accept-Encoding: gzip\n"), std::string::npos) << headers;
   EXPECT_NE(headers.find("User-Agent: tessald\n"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("Accept:"), std::string::npos) << headers;
@@ -72,7 +72,7 @@ TEST_F(ClientTest, DecodesGzipOnlyWhenWholeAndLabelled) {
   const Case cases[] = {
       {"/gzip", plain, ""},
       // Expands far beyond the read buffer: decoding pauses and resumes many times.
-      {"/gzipbytes/3000000", peerPattern(3000000), ""},
+      {"/gzipbytes/3000000", PeerPattern(3000000), ""},
       // A gzip stream cut short must never pass for a whole body, with or without a length.
       {"/gzipcut", "", "error: unexpected EOF"},
       {"/gzipshort", "", "error: unexpected EOF"},
@@ -82,7 +82,7 @@ TEST_F(ClientTest, DecodesGzipOnlyWhenWholeAndLabelled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string got = fetch(client_, peer_.Url(c.path));
+    const std::string got = Fetch(client_, peer_.Url(c.path));
     if (c.body.empty()) {
       EXPECT_TRUE(got.starts_with(c.starts_with)) << got.substr(0, 100);
       if (!got.starts_with("error: ")) {
@@ -96,7 +96,7 @@ TEST_F(ClientTest, DecodesGzipOnlyWhenWholeAndLabelled) {
 
 TEST_F(ClientTest, LargeBodyArrivesWhole) {
   // Far more than the read buffer: the transfer pauses and resumes many times.
-  EXPECT_EQ(fetch(client_, peer_.Url("/bytes/3000000")), peerPattern(3000000));
+  EXPECT_EQ(Fetch(client_, peer_.Url("/bytes/3000000")), PeerPattern(3000000));
 }
 
 TEST_F(ClientTest, RequestsMustNotOverlap) {
@@ -107,30 +107,30 @@ TEST_F(ClientTest, RequestsMustNotOverlap) {
   {
     auto open = client_.Get(url, kPatience);
     ASSERT_TRUE(open.has_value()) << open.error().text;
-    EXPECT_EQ(failure(client_, overlapping),
+    EXPECT_EQ(Failure(client_, overlapping),
               "Get \"http://user:***@" + url.substr(std::string("http://").size()) +
                   "\": another request of this client is still open");
-    EXPECT_EQ(readAll(*open), peerPattern(100000));
+    EXPECT_EQ(ReadAll(*open), PeerPattern(100000));
   }
-  EXPECT_EQ(fetch(client_, url), peerPattern(100000));
+  EXPECT_EQ(Fetch(client_, url), PeerPattern(100000));
 }
 
 TEST_F(ClientTest, RedirectChainsStopAtTenRequests) {
-  EXPECT_EQ(fetch(client_, peer_.Url("/redirect/9")), "done\n");
-  EXPECT_EQ(failure(client_, peer_.Url("/redirect/10")),
+  EXPECT_EQ(Fetch(client_, peer_.Url("/redirect/9")), "done\n");
+  EXPECT_EQ(Failure(client_, peer_.Url("/redirect/10")),
             "Get \"" + peer_.Url("/redirect/0") + "\": stopped after 10 redirects");
   // The refused Location stands in the URL's place, its inherited password hidden.
   const std::string base = "127.0.0.1:" + std::to_string(peer_.port());
-  EXPECT_EQ(failure(client_, "http://u:pw@" + base + "/redirect/10"),
+  EXPECT_EQ(Failure(client_, "http://u:pw@" + base + "/redirect/10"),
             "Get \"http://u:***@" + base + "/redirect/0\": stopped after 10 redirects");
   // The client is still usable after a refused chain.
-  EXPECT_EQ(fetch(client_, peer_.Url("/redirect/1")), "done\n");
+  EXPECT_EQ(Fetch(client_, peer_.Url("/redirect/1")), "done\n");
 }
 
 TEST_F(ClientTest, FollowsTheRedirectStatusesWithGet) {
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
-    const std::string seen = fetch(client_, peer_.Url("/to?code=" + std::to_string(code) + "&loc=/headers"));
+    const std::string seen = Fetch(client_, peer_.Url("/to?code=" + std::to_string(code) + "&loc=/headers"));
     EXPECT_TRUE(seen.starts_with("GET /headers HTTP/1.1\n")) << seen;
   }
   // Other 3xx answers are final responses, Location or not.
@@ -139,7 +139,7 @@ TEST_F(ClientTest, FollowsTheRedirectStatusesWithGet) {
     auto response = client_.Get(peer_.Url("/to?code=" + std::to_string(code) + "&loc=/headers"), kPatience);
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(response->status().code, code);
-    EXPECT_EQ(readAll(*response), "moved\n");
+    EXPECT_EQ(ReadAll(*response), "moved\n");
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(ClientTest, RedirectWithoutLocationIsTheResponse) {
   auto response = client_.Get(peer_.Url("/noloc"), kPatience);
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status().code, 302);
-  EXPECT_EQ(readAll(*response), "no location\n");
+  EXPECT_EQ(ReadAll(*response), "no location\n");
 }
 
 TEST_F(ClientTest, RefererAndCredentials) {
@@ -155,17 +155,17 @@ TEST_F(ClientTest, RefererAndCredentials) {
   const std::string other_host = "localhost:" + std::to_string(peer_.port());
   const std::string authorization = "Authorization: Basic dXNlcjpzZWNyZXQ=\n";  // user:secret
   // The first request carries the URL's credentials.
-  const std::string direct = fetch(client_, "http://user:secret@" + base + "/headers");
+  const std::string direct = Fetch(client_, "http://user:secret@" + base + "/headers");
   EXPECT_NE(direct.find(authorization), std::string::npos) << direct;
 
   // A redirect within the host keeps them and names where it came from, without them.
-  const std::string same_host = fetch(client_, "http://user:secret@" + base + "/to?loc=/headers#part");
+  const std::string same_host = Fetch(client_, "http://user:secret@" + base + "/to?loc=/headers#part");
   EXPECT_NE(same_host.find("Referer: http://" + base + "/to?loc=/headers\n"), std::string::npos) << same_host;
   EXPECT_NE(same_host.find(authorization), std::string::npos) << same_host;
 
   // Another host never sees them.
   const std::string elsewhere =
-      fetch(client_, "http://user:secret@" + base + "/to?loc=http://" + other_host + "/headers");
+      Fetch(client_, "http://user:secret@" + base + "/to?loc=http://" + other_host + "/headers");
   EXPECT_TRUE(elsewhere.starts_with("GET /headers HTTP/1.1\n")) << elsewhere;
   EXPECT_EQ(elsewhere.find("Authorization:"), std::string::npos) << elsewhere;
   EXPECT_NE(elsewhere.find("Referer: http://" + base + "/to?loc=http://" + other_host + "/headers\n"),
@@ -187,25 +187,25 @@ TEST_F(ClientTest, SchemesOtherThanHttpFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(failure(client_, c.url), c.error);
+    EXPECT_EQ(Failure(client_, c.url), c.error);
   }
 }
 
 TEST_F(ClientTest, StallIsBounded) {
   const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(peer_.port()) + "/stall";
-  EXPECT_EQ(failure(client_, url, kShortStall),
+  EXPECT_EQ(Failure(client_, url, kShortStall),
             "Get \"http://user:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
 
   auto response = client_.Get(peer_.Url("/stallbody"), kShortStall);
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readAll(*response), "error: no data received for 300ms");
+  EXPECT_EQ(ReadAll(*response), "error: no data received for 300ms");
 }
 
 TEST_F(ClientTest, SlowButSteadyServerIsNotCutOff) {
   // About 512 bytes every 50 ms for about 1.5 s in all: every 500 ms window holds several KiB.
   auto response = client_.Get(peer_.Url("/slow/50"), milliseconds(500));
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readAll(*response), std::string(20 * 512, 's'));
+  EXPECT_EQ(ReadAll(*response), std::string(20 * 512, 's'));
 }
 
 TEST_F(ClientTest, TricklingServerIsCutOff) {
@@ -213,11 +213,11 @@ TEST_F(ClientTest, TricklingServerIsCutOff) {
   constexpr milliseconds kWindow(900);
   const std::string slow = "download slower than 1024 bytes in 900ms";
   const std::string headers_url = peer_.Url("/trickleheaders/300");
-  EXPECT_EQ(failure(client_, headers_url, kWindow), "Get \"" + headers_url + "\": " + slow);
+  EXPECT_EQ(Failure(client_, headers_url, kWindow), "Get \"" + headers_url + "\": " + slow);
 
   auto response = client_.Get(peer_.Url("/trickle/300"), kWindow);
   ASSERT_TRUE(response) << response.error().text;
-  EXPECT_EQ(readAll(*response), "error: " + slow);
+  EXPECT_EQ(ReadAll(*response), "error: " + slow);
 }
 
 TEST_F(ClientTest, SlowReaderIsNotHeldAgainstAFastServer) {
@@ -235,7 +235,7 @@ TEST_F(ClientTest, SlowReaderIsNotHeldAgainstAFastServer) {
     body.append(chunk, *n);
     if (away < 3) std::this_thread::sleep_for(kWindow * 2);
   }
-  EXPECT_TRUE(body == peerPattern(3000000)) << body.size() << " bytes";
+  EXPECT_TRUE(body == PeerPattern(3000000)) << body.size() << " bytes";
 }
 
 TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
@@ -243,7 +243,7 @@ TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
     SCOPED_TRACE(path);
     auto response = client_.Get(peer_.Url(path), kPatience);
     ASSERT_TRUE(response) << response.error().text;
-    EXPECT_EQ(readAll(*response), "error: unexpected EOF");
+    EXPECT_EQ(ReadAll(*response), "error: unexpected EOF");
   }
 }
 
@@ -251,11 +251,11 @@ TEST_F(ClientTest, OversizedHeadersAbortWithOneCause) {
   // libcurl's caps (one line, the whole block) are met before ours; each reads as ours.
   for (const char* path : {"/bigline/153600", "/bigheaders/409600", "/bigline/9437184"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(failure(client_, peer_.Url(path)),
+    EXPECT_EQ(Failure(client_, peer_.Url(path)),
               "Get \"" + peer_.Url(path) + "\": server response headers exceeded 10485760 bytes");
   }
-  EXPECT_EQ(fetch(client_, peer_.Url("/bigheaders/1000")), "big\n");
-  EXPECT_EQ(fetch(client_, peer_.Url("/bigline/100000")), "big\n");
+  EXPECT_EQ(Fetch(client_, peer_.Url("/bigheaders/1000")), "big\n");
+  EXPECT_EQ(Fetch(client_, peer_.Url("/bigline/100000")), "big\n");
 }
 
 TEST_F(ClientTest, ProxyFromConfig) {
@@ -263,14 +263,14 @@ TEST_F(ClientTest, ProxyFromConfig) {
   config.proxy.http_proxy = "127.0.0.1:" + std::to_string(peer_.port());
   Client proxied(config);
   // The peer answers proxy requests itself; the request line shows the absolute URL went to it.
-  const std::string seen = fetch(proxied, "http://example.invalid/headers");
+  const std::string seen = Fetch(proxied, "http://example.invalid/headers");
   EXPECT_TRUE(seen.starts_with("GET http://example.invalid/headers HTTP/1.1\n")) << seen;
   // Loopback targets never go through the proxy.
-  EXPECT_TRUE(fetch(proxied, peer_.Url("/headers")).starts_with("GET /headers HTTP/1.1\n"));
+  EXPECT_TRUE(Fetch(proxied, peer_.Url("/headers")).starts_with("GET /headers HTTP/1.1\n"));
 
   config.proxy.cgi = true;
   Client cgi(config);
-  EXPECT_EQ(failure(cgi, "http://example.invalid/headers"),
+  EXPECT_EQ(Failure(cgi, "http://example.invalid/headers"),
             "Get \"http://example.invalid/headers\": refusing to use HTTP_PROXY value in CGI environment");
 }
 
@@ -283,16 +283,16 @@ class TlsClientTest : public ::testing::Test {
 
 TEST_F(TlsClientTest, VerifiesAgainstTheTrustStore) {
   Client system_trust{ClientConfig{}};
-  EXPECT_EQ(failure(system_trust, tls_peer_.Url("/empty")),
+  EXPECT_EQ(Failure(system_trust, tls_peer_.Url("/empty")),
             "Get \"" + tls_peer_.Url("/empty") + "\": x509: certificate signed by unknown authority");
 
   Client test_trust{ClientConfig{dir_ / "ca.crt", "", {}}};
-  EXPECT_EQ(fetch(test_trust, tls_peer_.Url("/redirect/1")), "done\n");
+  EXPECT_EQ(Fetch(test_trust, tls_peer_.Url("/redirect/1")), "done\n");
   // From https to http no Referer is sent; https to https keeps it.
-  const std::string to_plain = fetch(test_trust, tls_peer_.Url("/to?loc=" + plain_peer_.Url("/headers")));
+  const std::string to_plain = Fetch(test_trust, tls_peer_.Url("/to?loc=" + plain_peer_.Url("/headers")));
   EXPECT_TRUE(to_plain.starts_with("GET /headers HTTP/1.1\n")) << to_plain;
   EXPECT_EQ(to_plain.find("Referer:"), std::string::npos) << to_plain;
-  const std::string to_tls = fetch(test_trust, tls_peer_.Url("/to?loc=/headers"));
+  const std::string to_tls = Fetch(test_trust, tls_peer_.Url("/to?loc=/headers"));
   EXPECT_NE(to_tls.find("Referer: " + tls_peer_.Url("/to?loc=/headers")), std::string::npos) << to_tls;
 }
 

@@ -6,16 +6,16 @@ namespace {
 // 15 window bits, plus 16: expect the gzip wrapper (header, CRC-32 and length trailer).
 constexpr int kGzipWindowBits = 15 + 16;
 
-std::string zlibText(const z_stream& stream, int code) {
+std::string ZlibText(const z_stream& stream, int code) {
   return std::string("gzip: ") + (stream.msg != nullptr ? stream.msg : zError(code));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<GzipDecoder>, Error> GzipDecoder::Create() {
+std::expected<std::unique_ptr<GzipDecoder>, base::Error> GzipDecoder::Create() {
   std::unique_ptr<GzipDecoder> decoder(new GzipDecoder());
   if (int code = inflateInit2(&decoder->stream_, kGzipWindowBits); code != Z_OK) {
-    return Fail(zlibText(decoder->stream_, code));
+    return base::Fail(ZlibText(decoder->stream_, code));
   }
   decoder->initialised_ = true;
   return decoder;
@@ -25,7 +25,7 @@ GzipDecoder::~GzipDecoder() {
   if (initialised_) inflateEnd(&stream_);
 }
 
-std::expected<size_t, Error> GzipDecoder::Decode(std::string_view& input, char* output, size_t size) {
+std::expected<size_t, base::Error> GzipDecoder::Decode(std::string_view& input, char* output, size_t size) {
   size_t produced = 0;
   while (produced < size && (!input.empty() || held_)) {
     if (!member_open_) {
@@ -50,7 +50,7 @@ std::expected<size_t, Error> GzipDecoder::Decode(std::string_view& input, char* 
       held_ = false;
       break;
     }
-    if (code != Z_OK) return Fail(zlibText(stream_, code));
+    if (code != Z_OK) return base::Fail(ZlibText(stream_, code));
     held_ = stream_.avail_out == 0;
   }
   return produced;

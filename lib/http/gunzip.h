@@ -17,7 +17,7 @@ namespace http {
 
 class GzipDecoder {
  public:
-  static std::expected<std::unique_ptr<GzipDecoder>, Error> Create();
+  static std::expected<std::unique_ptr<GzipDecoder>, base::Error> Create();
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
@@ -25,7 +25,7 @@ class GzipDecoder {
   // Decodes from the front of `input` into `output` (at most `size` bytes) and drops what it
   // used from `input`. Returns 0 only when `input` is empty and no decoded byte is held back.
   // Data that is not gzip, or fails its checksum, fails with "gzip: " and zlib's text.
-  std::expected<size_t, Error> Decode(std::string_view& input, char* output, size_t size);
+  std::expected<size_t, base::Error> Decode(std::string_view& input, char* output, size_t size);
 
   // True when the input so far is empty or ends exactly at the end of a member.
   bool Complete() const { return !member_open_; }

@@ -10,7 +10,7 @@ namespace http {
 namespace {
 
 // `plain` as one gzip member.
-std::string gzipMember(const std::string& plain) {
+std::string GzipMember(const std::string& plain) {
   z_stream stream{};
   EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&stream, plain.size()) + 64, '\0');
@@ -26,7 +26,7 @@ std::string gzipMember(const std::string& plain) {
 
 // Feeds `encoded` in pieces of `piece` bytes, reads into a buffer of `out_size` bytes, and
 // returns the decoded text, or "error: " and the failure ("error: cut" for an unfinished stream).
-std::string decodeAll(const std::string& encoded, size_t piece, size_t out_size) {
+std::string DecodeAll(const std::string& encoded, size_t piece, size_t out_size) {
   auto decoder = GzipDecoder::Create();
   if (!decoder) return "error: " + decoder.error().text;
   std::string plain;
@@ -47,8 +47,8 @@ std::string decodeAll(const std::string& encoded, size_t piece, size_t out_size)
 TEST(GzipDecoder, WholeCutAndDamagedStreams) {
   std::string plain;
   for (int i = 0; i < 5000; ++i) plain += "line " + std::to_string(i) + " of the image\n";
-  const std::string member = gzipMember(plain);
-  const std::string second = gzipMember("and more\n");
+  const std::string member = GzipMember(plain);
+  const std::string second = GzipMember("and more\n");
   std::string bad_crc = member;
   bad_crc[bad_crc.size() - 8] ^= 0x55;
 
@@ -61,7 +61,7 @@ TEST(GzipDecoder, WholeCutAndDamagedStreams) {
       {"empty body", "", ""},
       {"one member", member, plain},
       {"two members in a row", member + second, plain + "and more\n"},
-      {"an empty member", gzipMember(""), ""},
+      {"an empty member", GzipMember(""), ""},
       {"cut inside the header", member.substr(0, 5), "error: cut"},
       {"cut inside the data", member.substr(0, member.size() / 2), "error: cut"},
       {"cut before the trailer", member.substr(0, member.size() - 8), "error: cut"},
@@ -76,7 +76,7 @@ TEST(GzipDecoder, WholeCutAndDamagedStreams) {
   for (const Case& c : cases) {
     for (auto [piece, out_size] : feeds) {
       SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece) + " out " + std::to_string(out_size));
-      const std::string got = decodeAll(c.encoded, piece, out_size);
+      const std::string got = DecodeAll(c.encoded, piece, out_size);
       if (c.decoded.starts_with("error: ")) {
         EXPECT_EQ(got, c.decoded);
       } else {

@@ -6,7 +6,7 @@ namespace http {
 namespace {
 
 // "300ms", or "60s" for whole seconds.
-std::string durationText(std::chrono::milliseconds limit) {
+std::string DurationText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
 }
@@ -14,16 +14,16 @@ std::string durationText(std::chrono::milliseconds limit) {
 }  // namespace
 
 LowSpeedBound::LowSpeedBound(std::chrono::milliseconds window, Clock::time_point start)
-    : window_(window), window_text_(durationText(window)), start_(start) {}
+    : window_(window), window_text_(DurationText(window)), start_(start) {}
 
-LowSpeedBound::Clock::duration LowSpeedBound::unpaused(Clock::time_point now) const {
+LowSpeedBound::Clock::duration LowSpeedBound::Unpaused(Clock::time_point now) const {
   const Clock::time_point until = paused_since_ ? *paused_since_ : now;
   return until - start_ - paused_total_;
 }
 
 void LowSpeedBound::Arrived(size_t bytes, Clock::time_point now) {
   if (bytes == 0) return;
-  arrivals_.push_back({unpaused(now), bytes});
+  arrivals_.push_back({Unpaused(now), bytes});
   bytes_ += bytes;
   // An arrival whose successors alone reach the mark can no longer decide any window.
   while (bytes_ - arrivals_.front().bytes >= kLowSpeedBytes) {
@@ -44,7 +44,7 @@ void LowSpeedBound::Resumed(Clock::time_point now) {
 
 std::optional<std::string> LowSpeedBound::Violation(Clock::time_point now) {
   if (paused_since_) return std::nullopt;
-  const Clock::duration elapsed = unpaused(now);
+  const Clock::duration elapsed = Unpaused(now);
   // The window is (elapsed - window_, elapsed]: what arrived at its left edge has left it.
   while (!arrivals_.empty() && arrivals_.front().at <= elapsed - window_) {
     bytes_ -= arrivals_.front().bytes;
@@ -59,7 +59,7 @@ std::chrono::milliseconds LowSpeedBound::Remaining(Clock::time_point now) const 
   // Enough bytes in hand last until the oldest needed one leaves the window; too few, only
   // until the first window is complete.
   const Clock::duration broken_at = bytes_ >= kLowSpeedBytes ? arrivals_.front().at + window_ : window_;
-  const Clock::duration left = std::max(broken_at - unpaused(now), Clock::duration::zero());
+  const Clock::duration left = std::max(broken_at - Unpaused(now), Clock::duration::zero());
   return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 

@@ -40,7 +40,7 @@ class LowSpeedBound {
   };
 
   // Time since start, less the time spent paused.
-  Clock::duration unpaused(Clock::time_point now) const;
+  Clock::duration Unpaused(Clock::time_point now) const;
 
   Clock::duration window_;
   std::string window_text_;

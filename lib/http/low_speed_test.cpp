@@ -19,8 +19,8 @@ struct Event {
   const char* cause = "";    // kCheck: the expected violation, "" for none
 };
 
-Event arrive(int at_ms, size_t bytes) { return {at_ms, Kind::kArrive, bytes}; }
-Event check(int at_ms, const char* cause = "") { return {at_ms, Kind::kCheck, 0, cause}; }
+Event Arrive(int at_ms, size_t bytes) { return {at_ms, Kind::kArrive, bytes}; }
+Event Check(int at_ms, const char* cause = "") { return {at_ms, Kind::kCheck, 0, cause}; }
 
 constexpr const char* kSilent = "no data received for 60s";
 constexpr const char* kSlow = "download slower than 1024 bytes in 60s";
@@ -31,21 +31,21 @@ TEST(LowSpeedBound, JudgesEveryWindowOfTheUnpausedClock) {
     std::vector<Event> events;
   };
   const Case cases[] = {
-      {"silence", {check(59999), check(60000, kSilent)}},
-      {"a little, then silence", {arrive(10, 100), check(59999), check(60000, kSlow)}},
-      {"a byte every 20 s", {arrive(20000, 1), arrive(40000, 1), arrive(59000, 1), check(60000, kSlow)}},
-      {"enough, then silence", {arrive(10, 4096), check(60000), check(60009), check(60010, kSilent)}},
+      {"silence", {Check(59999), Check(60000, kSilent)}},
+      {"a little, then silence", {Arrive(10, 100), Check(59999), Check(60000, kSlow)}},
+      {"a byte every 20 s", {Arrive(20000, 1), Arrive(40000, 1), Arrive(59000, 1), Check(60000, kSlow)}},
+      {"enough, then silence", {Arrive(10, 4096), Check(60000), Check(60009), Check(60010, kSilent)}},
       // 512 bytes every 30 s: each window holds two arrivals until they stop.
       {"steady just enough",
-       {arrive(10, 512), arrive(30010, 512), check(60009), arrive(60010, 512), check(90009), arrive(90010, 512),
-        check(120009), check(120010, kSlow)}},
+       {Arrive(10, 512), Arrive(30010, 512), Check(60009), Arrive(60010, 512), Check(90009), Arrive(90010, 512),
+        Check(120009), Check(120010, kSlow)}},
       // Older arrivals stay counted while the newer ones alone fall short.
-      {"a burst, then a little", {arrive(10, 1000), arrive(20, 100), check(60009), check(60010, kSlow)}},
+      {"a burst, then a little", {Arrive(10, 1000), Arrive(20, 100), Check(60009), Check(60010, kSlow)}},
       {"a pause stops the clock",
-       {arrive(10, 2000), {20, Kind::kPause}, check(200000), {500000, Kind::kResume}, check(559989),
-        check(559990, kSilent)}},
+       {Arrive(10, 2000), {20, Kind::kPause}, Check(200000), {500000, Kind::kResume}, Check(559989),
+        Check(559990, kSilent)}},
       {"a pause before the first byte",
-       {{5, Kind::kPause}, {100005, Kind::kResume}, check(159999), check(160000, kSilent)}},
+       {{5, Kind::kPause}, {100005, Kind::kResume}, Check(159999), Check(160000, kSilent)}},
   };
   const auto start = LowSpeedBound::Clock::now();
   for (const Case& c : cases) {

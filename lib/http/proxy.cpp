@@ -13,7 +13,7 @@ namespace http {
 namespace {
 
 // The first non-empty of the two variables.
-std::string getEnvAny(const char* upper, const char* lower) {
+std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
@@ -21,7 +21,7 @@ std::string getEnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string trimLower(std::string_view text) {
+std::string TrimLower(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   std::string out(text);
@@ -32,7 +32,7 @@ std::string trimLower(std::string_view text) {
 // An IP address as 16 bytes (IPv4 mapped into IPv6), so both families compare alike.
 using Address = std::array<unsigned char, 16>;
 
-std::optional<Address> parseIp(const std::string& text) {
+std::optional<Address> ParseIp(const std::string& text) {
   Address address{};
   unsigned char v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
@@ -44,25 +44,25 @@ std::optional<Address> parseIp(const std::string& text) {
   return std::nullopt;
 }
 
-bool isV4(const Address& a) {
+bool IsV4(const Address& a) {
   for (int i = 0; i < 10; ++i) {
     if (a[i] != 0) return false;
   }
   return a[10] == 0xff && a[11] == 0xff;
 }
 
-bool isLoopback(const Address& a) {
-  if (isV4(a)) return a[12] == 127;
+bool IsLoopback(const Address& a) {
+  if (IsV4(a)) return a[12] == 127;
   Address one{};
   one[15] = 1;
   return a == one;
 }
 
 // Whether `address` lies in `cidr` ("10.0.0.0/8", "fd00::/8").
-bool inCidr(const Address& address, const std::string& cidr) {
+bool InCidr(const Address& address, const std::string& cidr) {
   const size_t slash = cidr.find('/');
   if (slash == std::string::npos) return false;
-  auto network = parseIp(cidr.substr(0, slash));
+  auto network = ParseIp(cidr.substr(0, slash));
   const std::string bits_text = cidr.substr(slash + 1);
   if (!network || bits_text.empty() || bits_text.size() > 3) return false;
   for (char c : bits_text) {
@@ -72,7 +72,7 @@ bool inCidr(const Address& address, const std::string& cidr) {
   const bool v4 = cidr.find(':') == std::string::npos;
   if (bits > (v4 ? 32 : 128)) return false;
   if (v4) {
-    if (!isV4(address)) return false;
+    if (!IsV4(address)) return false;
     bits += 96;
   }
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
@@ -83,7 +83,7 @@ bool inCidr(const Address& address, const std::string& cidr) {
 }
 
 // Splits "host:port" and "[v6]:port"; anything else is all host.
-std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
+std::pair<std::string, std::string> SplitHostPort(const std::string& entry) {
   if (!entry.empty() && entry.front() == '[') {
     const size_t close = entry.find(']');
     if (close != std::string::npos) {
@@ -99,24 +99,24 @@ std::pair<std::string, std::string> splitHostPort(const std::string& entry) {
 }
 
 // Whether no_proxy exempts host:port.
-bool excluded(const std::string& no_proxy, const std::string& host, int port) {
-  const auto address = parseIp(host);
+bool Excluded(const std::string& no_proxy, const std::string& host, int port) {
+  const auto address = ParseIp(host);
   const std::string port_text = std::to_string(port);
   size_t start = 0;
   while (start <= no_proxy.size()) {
     size_t end = no_proxy.find(',', start);
     if (end == std::string::npos) end = no_proxy.size();
-    const std::string entry = trimLower(std::string_view(no_proxy).substr(start, end - start));
+    const std::string entry = TrimLower(std::string_view(no_proxy).substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
-      if (address && inCidr(*address, entry)) return true;
+      if (address && InCidr(*address, entry)) return true;
       continue;
     }
-    auto [entry_host, entry_port] = splitHostPort(entry);
+    auto [entry_host, entry_port] = SplitHostPort(entry);
     if (!entry_port.empty() && entry_port != port_text) continue;
-    if (auto entry_address = parseIp(entry_host)) {
+    if (auto entry_address = ParseIp(entry_host)) {
       if (address && *address == *entry_address) return true;
       continue;
     }
@@ -129,7 +129,7 @@ bool excluded(const std::string& no_proxy, const std::string& host, int port) {
 }
 
 // `value` as a libcurl proxy URL with an explicit port; nullopt when it does not parse.
-std::optional<std::string> parseProxy(const std::string& value) {
+std::optional<std::string> ParseProxy(const std::string& value) {
   // Only a value without any scheme gets "http://" put in front.
   const bool has_scheme = value.find("://") != std::string::npos;
   for (const std::string& candidate : {value, has_scheme ? value : "http://" + value}) {
@@ -149,13 +149,13 @@ std::optional<std::string> parseProxy(const std::string& value) {
 }
 
 // `proxy` (a parsed proxy URL) with a supported scheme and its port made explicit.
-std::expected<std::string, Error> normalizeProxy(const std::string& proxy) {
+std::expected<std::string, base::Error> NormalizeProxy(const std::string& proxy) {
   CurlUrl url(curl_url());
-  if (!url) return Fail("out of memory");
+  if (!url) return base::Fail("out of memory");
   curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* raw_scheme = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0);
-  const std::string scheme = trimLower(raw_scheme != nullptr ? raw_scheme : "");
+  const std::string scheme = TrimLower(raw_scheme != nullptr ? raw_scheme : "");
   curl_free(raw_scheme);
   const char* default_port = nullptr;
   std::string curl_scheme = scheme;
@@ -168,7 +168,7 @@ std::expected<std::string, Error> normalizeProxy(const std::string& proxy) {
     default_port = "1080";
     curl_scheme = "socks5h";
   } else {
-    return Fail("unsupported proxy scheme \"" + scheme + "\"");
+    return base::Fail("unsupported proxy scheme \"" + scheme + "\"");
   }
   curl_url_set(url.get(), CURLUPART_SCHEME, curl_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* port = nullptr;
@@ -178,7 +178,7 @@ std::expected<std::string, Error> normalizeProxy(const std::string& proxy) {
     curl_url_set(url.get(), CURLUPART_PORT, default_port, 0);
   }
   char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return Fail("invalid proxy address");
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return base::Fail("invalid proxy address");
   std::string out(text);
   curl_free(text);
   return out;
@@ -188,19 +188,19 @@ std::expected<std::string, Error> normalizeProxy(const std::string& proxy) {
 
 ProxyEnv ProxyEnvFromEnvironment() {
   ProxyEnv env;
-  env.http_proxy = getEnvAny("HTTP_PROXY", "http_proxy");
-  env.https_proxy = getEnvAny("HTTPS_PROXY", "https_proxy");
-  env.no_proxy = getEnvAny("NO_PROXY", "no_proxy");
+  env.http_proxy = GetEnvAny("HTTP_PROXY", "http_proxy");
+  env.https_proxy = GetEnvAny("HTTPS_PROXY", "https_proxy");
+  env.no_proxy = GetEnvAny("NO_PROXY", "no_proxy");
   const char* method = std::getenv("REQUEST_METHOD");
   env.cgi = method != nullptr && *method != '\0';
   return env;
 }
 
-std::expected<std::string, Error> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                                           int port) {
-  const std::string name = trimLower(host);
+std::expected<std::string, base::Error> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                                                 int port) {
+  const std::string name = TrimLower(host);
   if (name == "localhost") return "";
-  if (auto address = parseIp(name); address && isLoopback(*address)) return "";
+  if (auto address = ParseIp(name); address && IsLoopback(*address)) return "";
 
   bool uses_http_proxy = false;
   std::string value;
@@ -210,12 +210,12 @@ std::expected<std::string, Error> ProxyFor(const ProxyEnv& env, std::string_view
     value = env.http_proxy;
     uses_http_proxy = true;
   }
-  if (value.empty() || excluded(env.no_proxy, name, port)) return "";
+  if (value.empty() || Excluded(env.no_proxy, name, port)) return "";
   // A value that does not parse is ignored, so it is never "used" and cannot be refused.
-  auto proxy = parseProxy(value);
+  auto proxy = ParseProxy(value);
   if (!proxy) return "";
-  if (uses_http_proxy && env.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
-  return normalizeProxy(*proxy);
+  if (uses_http_proxy && env.cgi) return base::Fail("refusing to use HTTP_PROXY value in CGI environment");
+  return NormalizeProxy(*proxy);
 }
 
 }  // namespace http

@@ -33,7 +33,7 @@ ProxyEnv ProxyEnvFromEnvironment();
 // "example.com" matches that host and its subdomains, ".example.com" and "*.example.com" its
 // subdomains only. Fails for the http proxy in a CGI environment (the variable may come from the
 // client's "Proxy:" header) and for proxy schemes other than http, https, socks5 and socks5h.
-std::expected<std::string, Error> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                                           int port);
+std::expected<std::string, base::Error> ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                                                 int port);
 
 }  // namespace http

@@ -14,7 +14,7 @@ constexpr std::string_view kMask = "***";
 // The lexical rule: in "scheme://user:password@host" the text between the first ':' and the
 // last '@' of the authority is the password. It masks what libcurl would not fetch, so a mistyped
 // URL (leading blanks, extra or back slashes) still shows no password.
-std::string maskAuthority(std::string_view url) {
+std::string MaskAuthority(std::string_view url) {
   const size_t lead = std::min(url.find_first_not_of(" \t\r\n\v\f"), url.size());
   const std::string scheme = SchemeOf(url.substr(lead));
   // The authority follows "scheme:" and its slashes (or a leading "//") and ends at the path,
@@ -37,7 +37,7 @@ std::string maskAuthority(std::string_view url) {
 
 // Where a percent-encoded ':' first stands in `user`; libcurl decodes it before building the
 // Basic credentials, so the server reads everything after it as the password.
-std::optional<size_t> encodedColon(std::string_view user) {
+std::optional<size_t> EncodedColon(std::string_view user) {
   for (size_t i = 0; i + 3 <= user.size(); ++i) {
     if (strncasecmp(user.data() + i, "%3a", 3) == 0) return i;
   }
@@ -49,14 +49,14 @@ std::optional<size_t> encodedColon(std::string_view user) {
 std::string RedactPassword(std::string_view url) {
   const std::string text(url);
   const std::optional<UserInfo> info = RequestUserInfo(text);
-  const std::optional<size_t> colon_in_user = info ? encodedColon(info->user) : std::nullopt;
-  if (!info || (!info->password && !colon_in_user)) return maskAuthority(url);
+  const std::optional<size_t> colon_in_user = info ? EncodedColon(info->user) : std::nullopt;
+  if (!info || (!info->password && !colon_in_user)) return MaskAuthority(url);
 
   // libcurl keeps the user information as written, so it stands in the text as
   // "user[:password]@"; nothing before it can hold that '@'-terminated run.
   const std::string login = info->user + (info->password ? ":" + *info->password : "") + "@";
   const size_t login_at = text.find(login);
-  if (login_at == std::string::npos) return maskAuthority(url);
+  if (login_at == std::string::npos) return MaskAuthority(url);
   const size_t secret_at = login_at + (colon_in_user ? *colon_in_user : info->user.size() + 1);
   std::string out = text.substr(0, secret_at);
   if (colon_in_user) out += ':';

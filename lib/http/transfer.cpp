@@ -21,18 +21,18 @@ constexpr long kUnknownAuthorityResults[] = {2, 18, 19, 20, 21};
 // CURL_MAX_HTTP_HEADER, the whole block as a receive error beyond this total.
 constexpr size_t kCurlMaxHeaderTotal = 300 * 1024;
 
-std::string headerOverflowText() {
+std::string HeaderOverflowText() {
   return "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
   while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
   return text;
 }
 
 // Sets every option a request of this client carries; false if libcurl refused one.
-bool configure(CURL* easy, const TransferOptions& options, curl_slist* headers, char* error_buffer) {
+bool Configure(CURL* easy, const TransferOptions& options, curl_slist* headers, char* error_buffer) {
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
   set(CURLOPT_URL, options.url.c_str());
@@ -84,36 +84,36 @@ Transfer::~Transfer() {
   if (added_) curl_multi_remove_handle(multi_, easy_.get());
 }
 
-std::expected<std::unique_ptr<Transfer>, Error> Transfer::Start(CURLM* multi, const TransferOptions& options) {
+std::expected<std::unique_ptr<Transfer>, base::Error> Transfer::Start(CURLM* multi, const TransferOptions& options) {
   std::unique_ptr<Transfer> transfer(new Transfer(multi, options.stall_limit));
   // libcurl adds "Accept: */*" unless told to leave it out.
   transfer->headers_.reset(curl_slist_append(nullptr, "Accept:"));
   if (transfer->headers_ && curl_slist_append(transfer->headers_.get(), "Accept-Encoding: gzip") == nullptr) {
-    return Fail("out of memory");
+    return base::Fail("out of memory");
   }
   transfer->easy_.reset(curl_easy_init());
-  if (!transfer->headers_ || !transfer->easy_) return Fail("out of memory");
+  if (!transfer->headers_ || !transfer->easy_) return base::Fail("out of memory");
   CURL* easy = transfer->easy_.get();
-  if (!configure(easy, options, transfer->headers_.get(), transfer->error_buffer_) ||
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) != CURLE_OK ||
+  if (!Configure(easy, options, transfer->headers_.get(), transfer->error_buffer_) ||
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) != CURLE_OK) {
-    return Fail("libcurl refused an option");
+    return base::Fail("libcurl refused an option");
   }
-  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) return Fail(curl_multi_strerror(code));
+  if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) return base::Fail(curl_multi_strerror(code));
   transfer->added_ = true;
   return transfer;
 }
 
-size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_pointer) {
+size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
   self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
   if (self->headers_done_) return length;  // trailers
   self->header_bytes_ += length;
   if (self->header_bytes_ > kMaxHeaderBytes) {
-    self->abort_cause_ = headerOverflowText();
+    self->abort_cause_ = HeaderOverflowText();
     return 0;
   }
   const std::string_view line(data, length);
@@ -121,22 +121,22 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self_poin
     self->status_ = std::move(*status);
     self->location_.clear();
     self->content_encoding_.clear();
-  } else if (trim(line).empty()) {
+  } else if (Trim(line).empty()) {
     // A 1xx block is followed by the real response; 101 would switch protocols, which a GET never asks for.
     if (self->status_.code >= 200 || self->status_.code < 100) self->headers_done_ = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    self->location_ = std::string(trim(line.substr(9)));
+    self->location_ = std::string(Trim(line.substr(9)));
   } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0 &&
              self->content_encoding_.empty()) {
-    self->content_encoding_ = std::string(trim(line.substr(17)));
+    self->content_encoding_ = std::string(Trim(line.substr(17)));
   }
   return length;
 }
 
-size_t Transfer::onBody(char* data, size_t size, size_t count, void* self_pointer) {
+size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
-  if (self->buffered() >= kBufferLimit) {
+  if (self->Buffered() >= kBufferLimit) {
     self->paused_ = true;
     self->low_speed_.Paused(LowSpeedBound::Clock::now());
     return CURL_WRITEFUNC_PAUSE;
@@ -150,11 +150,11 @@ size_t Transfer::onBody(char* data, size_t size, size_t count, void* self_pointe
   return length;
 }
 
-std::expected<void, Error> Transfer::waitUntil(const std::function<bool()>& ready) {
+std::expected<void, base::Error> Transfer::WaitUntil(const std::function<bool()>& ready) {
   for (;;) {
     int running = 0;
     if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      return Fail(curl_multi_strerror(code));
+      return base::Fail(curl_multi_strerror(code));
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -165,18 +165,18 @@ std::expected<void, Error> Transfer::waitUntil(const std::function<bool()>& read
     }
     if (done_ || ready()) return {};
     const auto now = LowSpeedBound::Clock::now();
-    if (auto cause = low_speed_.Violation(now)) return Fail(*cause);
+    if (auto cause = low_speed_.Violation(now)) return base::Fail(*cause);
     const auto wait = std::min(low_speed_.Remaining(now), kMaxPollWait);
     if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
         code != CURLM_OK) {
-      return Fail(curl_multi_strerror(code));
+      return base::Fail(curl_multi_strerror(code));
     }
   }
 }
 
-std::expected<void, Error> Transfer::AwaitHeaders() {
-  if (auto waited = waitUntil([this] { return headers_done_; }); !waited) return waited;
-  if (!headers_done_) return Fail(failureText());
+std::expected<void, base::Error> Transfer::AwaitHeaders() {
+  if (auto waited = WaitUntil([this] { return headers_done_; }); !waited) return waited;
+  if (!headers_done_) return base::Fail(FailureText());
   // Only "gzip" was offered; a body in any other coding is handed on as it came.
   if (strcasecmp(content_encoding_.c_str(), "gzip") == 0) {
     auto decoder = GzipDecoder::Create();
@@ -186,24 +186,24 @@ std::expected<void, Error> Transfer::AwaitHeaders() {
   return {};
 }
 
-std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
+std::expected<size_t, base::Error> Transfer::Read(char* buffer, size_t size) {
   if (size == 0) return 0;
   for (;;) {
     if (decoder_) {
-      std::string_view input(buffer_.data() + consumed_, buffered());
+      std::string_view input(buffer_.data() + consumed_, Buffered());
       auto n = decoder_->Decode(input, buffer, size);
       consumed_ = buffer_.size() - input.size();
       if (!n || *n > 0) return n;
-    } else if (buffered() > 0) {
-      const size_t n = std::min(size, buffered());
+    } else if (Buffered() > 0) {
+      const size_t n = std::min(size, Buffered());
       std::memcpy(buffer, buffer_.data() + consumed_, n);
       consumed_ += n;
       return n;
     }
     // Everything received so far is handed out: the rest of the body is needed.
     if (done_) {
-      if (result_ != CURLE_OK) return Fail(failureText());
-      if (decoder_ && !decoder_->Complete()) return Fail("unexpected EOF");
+      if (result_ != CURLE_OK) return base::Fail(FailureText());
+      if (decoder_ && !decoder_->Complete()) return base::Fail("unexpected EOF");
       return 0;
     }
     if (paused_) {
@@ -211,26 +211,26 @@ std::expected<size_t, Error> Transfer::Read(char* buffer, size_t size) {
       paused_ = false;
       low_speed_.Resumed(LowSpeedBound::Clock::now());
       if (CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
-        return Fail(curl_easy_strerror(code));
+        return base::Fail(curl_easy_strerror(code));
       }
       continue;
     }
-    if (auto waited = waitUntil([this] { return buffered() > 0 || paused_; }); !waited) {
+    if (auto waited = WaitUntil([this] { return Buffered() > 0 || paused_; }); !waited) {
       return std::unexpected(waited.error());
     }
   }
 }
 
-bool Transfer::curlHeaderLimitHit() const {
+bool Transfer::CurlHeaderLimitHit() const {
   if (headers_done_) return false;
   if (result_ == CURLE_OUT_OF_MEMORY) return true;
   // The total is checked before a line is handed over, so the block has come close to it.
   return result_ == CURLE_RECV_ERROR && header_bytes_ + CURL_MAX_HTTP_HEADER > kCurlMaxHeaderTotal;
 }
 
-std::string Transfer::failureText() const {
+std::string Transfer::FailureText() const {
   if (!abort_cause_.empty()) return abort_cause_;
-  if (curlHeaderLimitHit()) return headerOverflowText();
+  if (CurlHeaderLimitHit()) return HeaderOverflowText();
   if (result_ == CURLE_PARTIAL_FILE) return "unexpected EOF";
   if (result_ == CURLE_PEER_FAILED_VERIFICATION) {
     long verify_result = 0;
@@ -239,7 +239,7 @@ std::string Transfer::failureText() const {
       return "x509: certificate signed by unknown authority";
     }
   }
-  if (error_buffer_[0] != '\0') return std::string(trim(error_buffer_));
+  if (error_buffer_[0] != '\0') return std::string(Trim(error_buffer_));
   return curl_easy_strerror(result_);
 }
 

@@ -42,7 +42,7 @@ inline constexpr size_t kMaxHeaderBytes = 10485760;
 class Transfer {
  public:
   // Sets up the request and adds it to `multi`; nothing is sent before the first wait.
-  static std::expected<std::unique_ptr<Transfer>, Error> Start(CURLM* multi, const TransferOptions& options);
+  static std::expected<std::unique_ptr<Transfer>, base::Error> Start(CURLM* multi, const TransferOptions& options);
   // Removes the request from the multi handle: an unfinished response is abandoned and its
   // connection closed.
   ~Transfer();
@@ -50,7 +50,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Waits for the header block of the final (non-1xx) response; fails with the cause alone.
-  std::expected<void, Error> AwaitHeaders();
+  std::expected<void, base::Error> AwaitHeaders();
   const StatusLine& status() const { return status_; }
   // The "Location" header of the response, "" if none.
   const std::string& location() const { return location_; }
@@ -58,21 +58,21 @@ class Transfer {
   // Up to `size` bytes of the body, decoded when it came with "Content-Encoding: gzip"; 0 once
   // it has ended. Fails with the cause alone: "unexpected EOF" when the body stops short of its
   // announced length or ends inside a gzip member.
-  std::expected<size_t, Error> Read(char* buffer, size_t size);
+  std::expected<size_t, base::Error> Read(char* buffer, size_t size);
 
  private:
   Transfer(CURLM* multi, std::chrono::milliseconds stall_limit);
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self);
-  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
 
   // Drives the transfer until `ready()` holds or it is done. Fewer than kLowSpeedBytes of
   // headers and body within any `stall_limit` fails it with the bound's cause.
-  std::expected<void, Error> waitUntil(const std::function<bool()>& ready);
-  std::string failureText() const;
+  std::expected<void, base::Error> WaitUntil(const std::function<bool()>& ready);
+  std::string FailureText() const;
   // True when libcurl gave up on the response headers for their size.
-  bool curlHeaderLimitHit() const;
-  size_t buffered() const { return buffer_.size() - consumed_; }
+  bool CurlHeaderLimitHit() const;
+  size_t Buffered() const { return buffer_.size() - consumed_; }
 
   CURLM* multi_;
   CurlList headers_;  // outlives the easy handle that points at it

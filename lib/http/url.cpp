@@ -9,12 +9,12 @@ namespace {
 
 // Holds `url` parsed by libcurl, or the parser's error text.
 // Any scheme is accepted here: which ones may be fetched is decided by the caller.
-std::expected<CurlUrl, Error> parse(const std::string& url) {
+std::expected<CurlUrl, base::Error> Parse(const std::string& url) {
   CurlUrl handle(curl_url());
-  if (!handle) return Fail("out of memory");
+  if (!handle) return base::Fail("out of memory");
   if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
-    return Fail(curl_url_strerror(code));
+    return base::Fail(curl_url_strerror(code));
   }
   return handle;
 }
@@ -28,7 +28,7 @@ std::string part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
   return out;
 }
 
-std::string lower(std::string text) {
+std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -44,39 +44,39 @@ std::string SchemeOf(std::string_view url) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (i > 0 && c == ':') return lower(std::string(url.substr(0, i)));
+    if (i > 0 && c == ':') return Lower(std::string(url.substr(0, i)));
     return "";
   }
   return "";
 }
 
-std::expected<UrlParts, Error> SplitUrl(const std::string& url) {
-  auto handle = parse(url);
+std::expected<UrlParts, base::Error> SplitUrl(const std::string& url) {
+  auto handle = Parse(url);
   if (!handle) return std::unexpected(handle.error());
   UrlParts parts;
-  parts.scheme = lower(part(handle->get(), CURLUPART_SCHEME));
-  parts.host = lower(part(handle->get(), CURLUPART_HOST));
+  parts.scheme = Lower(part(handle->get(), CURLUPART_SCHEME));
+  parts.host = Lower(part(handle->get(), CURLUPART_HOST));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
-  if (parts.host.empty()) return Fail("no host in URL");
+  if (parts.host.empty()) return base::Fail("no host in URL");
   parts.port = std::atoi(part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   return parts;
 }
 
-std::expected<std::string, Error> ResolveReference(const std::string& base, const std::string& reference) {
-  auto handle = parse(base);
+std::expected<std::string, base::Error> ResolveReference(const std::string& base, const std::string& reference) {
+  auto handle = Parse(base);
   if (!handle) return std::unexpected(handle.error());
   // Setting a URL on a parsed handle resolves it as a reference relative to the one held.
   if (CURLUcode code = curl_url_set(handle->get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
       code != CURLUE_OK) {
-    return Fail(curl_url_strerror(code));
+    return base::Fail(curl_url_strerror(code));
   }
   return part(handle->get(), CURLUPART_URL);
 }
 
 std::string RefererForm(const std::string& url) {
-  auto handle = parse(url);
+  auto handle = Parse(url);
   if (!handle) return url;
   curl_url_set(handle->get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_PASSWORD, nullptr, 0);

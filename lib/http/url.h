@@ -22,10 +22,10 @@ struct UrlParts {
 };
 
 // Splits an absolute http(s) URL; fails with the parser's text.
-std::expected<UrlParts, Error> SplitUrl(const std::string& url);
+std::expected<UrlParts, base::Error> SplitUrl(const std::string& url);
 
 // `reference` (absolute or relative, as a Location value) resolved against `base`.
-std::expected<std::string, Error> ResolveReference(const std::string& base, const std::string& reference);
+std::expected<std::string, base::Error> ResolveReference(const std::string& base, const std::string& reference);
 
 // `url` without user name, password and fragment, as sent in "Referer".
 std::string RefererForm(const std::string& url);

@@ -102,7 +102,7 @@ std::string FormatPlain(Level level, std::string_view message, std::time_t when)
     if (IsBare(message)) {
       line += message;
     } else {
-      line += QuoteText(message);
+      line += base::QuoteText(message);
     }
   }
   line += '\n';

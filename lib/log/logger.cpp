@@ -32,7 +32,7 @@ void Logger::Log(Level level, std::string_view message) {
   }
   if (WriteAll(line)) return;
   const int error = errno;
-  const std::string note = "Failed to write to log, " + PathErrorText("write", options_.fd_name, error) + "\n";
+  const std::string note = "Failed to write to log, " + base::PathErrorText("write", options_.fd_name, error) + "\n";
   (void)!::write(options_.fallback_fd, note.data(), note.size());
 }
 

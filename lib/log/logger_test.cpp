@@ -24,8 +24,8 @@ namespace {
 
 // Both ends of a pipe; Drain() reads what arrived once the write end is closed.
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  base::UniqueFd read;
+  base::UniqueFd write;
 
   Pipe() {
     int fds[2];
@@ -117,7 +117,7 @@ class ScopedIgnoredSigpipe {
 };
 
 // The write end of a pipe whose reader is gone, as when whatever read the daemon's log has ended.
-UniqueFd UnreadPipe() {
+base::UniqueFd UnreadPipe() {
   Pipe pipe;
   pipe.read.reset();
   return std::move(pipe.write);
@@ -127,19 +127,19 @@ TEST(Logger, ReportsAFailedWriteOnTheFallbackAndLosesTheLine) {
   ScopedIgnoredSigpipe daemon_signals;
   struct Case {
     const char* name;
-    UniqueFd (*open_target)();
+    base::UniqueFd (*open_target)();
     const char* want;
   };
   for (const Case& c : {
-           Case{"closed descriptor", [] { return UniqueFd(); },
+           Case{"closed descriptor", [] { return base::UniqueFd(); },
                 "Failed to write to log, write /dev/stderr: bad file descriptor\n"},
-           Case{"full device", [] { return UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); },
+           Case{"full device", [] { return base::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); },
                 "Failed to write to log, write /dev/stderr: no space left on device\n"},
            Case{"pipe without reader", UnreadPipe, "Failed to write to log, write /dev/stderr: broken pipe\n"},
        }) {
     SCOPED_TRACE(c.name);
     // A target that failed to open would show as a bad descriptor, which only one case expects.
-    UniqueFd target = c.open_target();
+    base::UniqueFd target = c.open_target();
     Pipe stderr_pipe;
     Logger logger({.fd = target.get(), .fallback_fd = stderr_pipe.write.get(), .is_terminal = [](int) { return false; }});
     logger.Log(Level::kInfo, "first");
@@ -192,15 +192,15 @@ TEST(Logger, LinesStayWholeUnderConcurrentWriters) {
 TEST(IsTerminal, AsksTheDescriptor) {
   Pipe pipe;
   EXPECT_FALSE(IsTerminal(pipe.write.get()));
-  UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  base::UniqueFd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   EXPECT_FALSE(IsTerminal(null_device.get()));
   EXPECT_FALSE(IsTerminal(-1));
 
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(master.valid());
   ASSERT_EQ(::grantpt(master.get()), 0);
   ASSERT_EQ(::unlockpt(master.get()), 0);
-  UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(terminal.valid());
   EXPECT_TRUE(IsTerminal(terminal.get()));
 }

@@ -9,29 +9,33 @@
 
 #include "base/text.h"
 
+namespace net {
+
 void Listener::Close() {
   if (!fd_.valid()) return;
   if (!path_.empty()) ::unlink(path_.c_str());
   fd_.reset();
 }
 
-std::expected<Listener, Error> ListenUnix(const std::string& path, int backlog) {
+std::expected<Listener, base::Error> ListenUnix(const std::string& path, int backlog) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Fail("listen unix " + path + ": " + ErrnoText(EINVAL));
+  if (path.size() >= sizeof address.sun_path) return base::Fail("listen unix " + path + ": " + base::ErrnoText(EINVAL));
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail("listen unix " + path + ": socket: " + ErrnoText(errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Fail("listen unix " + path + ": socket: " + base::ErrnoText(errno));
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return Fail("listen unix " + path + ": setsockopt: " + ErrnoText(errno));
+    return base::Fail("listen unix " + path + ": setsockopt: " + base::ErrnoText(errno));
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fail("listen unix " + path + ": bind: " + ErrnoText(errno));
+    return base::Fail("listen unix " + path + ": bind: " + base::ErrnoText(errno));
   }
   // From here the file exists, and the listener removes it on every way out.
   Listener listener(std::move(fd), path);
-  if (::listen(listener.fd(), backlog) != 0) return Fail("listen unix " + path + ": listen: " + ErrnoText(errno));
+  if (::listen(listener.fd(), backlog) != 0) return base::Fail("listen unix " + path + ": listen: " + base::ErrnoText(errno));
   return listener;
 }
+
+}  // namespace net

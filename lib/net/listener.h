@@ -7,11 +7,13 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
+namespace net {
+
 class Listener {
  public:
   Listener() = default;
   // Takes a listening socket bound at `path`.
-  Listener(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Listener(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept {
     if (this != &other) {
@@ -31,10 +33,12 @@ class Listener {
   void Close();
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string path_;
 };
 
 // Binds and listens on a non-blocking, close-on-exec Unix stream socket at `path` with
 // SO_REUSEADDR. A file already at `path` makes it fail; the file is created under the current umask.
-std::expected<Listener, Error> ListenUnix(const std::string& path, int backlog = 128);
+std::expected<Listener, base::Error> ListenUnix(const std::string& path, int backlog = 128);
+
+}  // namespace net

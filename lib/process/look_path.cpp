@@ -18,23 +18,23 @@ bool IsExecutable(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, Error> LookPath(const std::string& name, std::string_view search_path) {
+std::expected<std::string, base::Error> LookPath(const std::string& name, std::string_view search_path) {
   if (name.find('/') != std::string::npos) return name;
   // An empty PATH names no directory at all, while ":" names the current directory twice.
   if (!search_path.empty()) {
     while (true) {
       const size_t colon = search_path.find(':');
       const std::string_view dir = search_path.substr(0, colon);
-      const std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
+      const std::string candidate = base::JoinPath(dir.empty() ? "." : dir, name);
       if (IsExecutable(candidate)) return candidate;
       if (colon == std::string_view::npos) break;
       search_path.remove_prefix(colon + 1);
     }
   }
-  return Fail("exec: " + QuoteText(name) + ": executable file not found in $PATH");
+  return base::Fail("exec: " + base::QuoteText(name) + ": executable file not found in $PATH");
 }
 
-std::expected<std::string, Error> LookPath(const std::string& name) {
+std::expected<std::string, base::Error> LookPath(const std::string& name) {
   const char* search_path = ::getenv("PATH");
   return LookPath(name, search_path ? search_path : "");
 }

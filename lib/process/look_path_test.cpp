@@ -78,7 +78,7 @@ TEST(LookPath, TakesTheFirstExecutableAlongThePath) {
     }
     ScopedCwd cwd(root.path() / "cwd");
 
-    std::expected<std::string, Error> found = LookPath("tool", search_path);
+    std::expected<std::string, base::Error> found = LookPath("tool", search_path);
     if (std::string(c.want).empty()) {
       ASSERT_FALSE(found.has_value()) << *found;
       EXPECT_EQ(found.error().text, "exec: \"tool\": executable file not found in $PATH");
@@ -92,7 +92,7 @@ TEST(LookPath, TakesTheFirstExecutableAlongThePath) {
 TEST(LookPath, UsesANameWithASlashUnchecked) {
   for (const char* name : {"./tool", "/no/such/tool", "sub/tool", "/bin/sh", "tools/"}) {
     SCOPED_TRACE(name);
-    std::expected<std::string, Error> found = LookPath(name, "/bin:/usr/bin");
+    std::expected<std::string, base::Error> found = LookPath(name, "/bin:/usr/bin");
     ASSERT_TRUE(found.has_value()) << found.error().text;
     EXPECT_EQ(*found, name);
   }
@@ -111,7 +111,7 @@ TEST(LookPath, QuotesTheNameWhenNotFound) {
        }) {
     SCOPED_TRACE(c.name);
     TempDir empty;
-    std::expected<std::string, Error> found = LookPath(c.name, empty.path().string());
+    std::expected<std::string, base::Error> found = LookPath(c.name, empty.path().string());
     ASSERT_FALSE(found.has_value()) << *found;
     EXPECT_EQ(found.error().text, c.want);
   }

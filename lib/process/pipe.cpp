@@ -10,18 +10,18 @@ namespace process {
 namespace {
 
 // Moves `fd` to 3 or above, keeping it close-on-exec.
-UniqueFd AboveStandardStreams(UniqueFd fd) {
+base::UniqueFd AboveStandardStreams(base::UniqueFd fd) {
   if (fd.get() > 2) return fd;
-  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  return base::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 }  // namespace
 
-std::expected<Pipe, Error> MakePipe() {
+std::expected<Pipe, base::Error> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe2: " + ErrnoText(errno));
-  Pipe pipe{AboveStandardStreams(UniqueFd(fds[0])), AboveStandardStreams(UniqueFd(fds[1]))};
-  if (!pipe.read || !pipe.write) return Fail("fcntl: " + ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail("pipe2: " + base::ErrnoText(errno));
+  Pipe pipe{AboveStandardStreams(base::UniqueFd(fds[0])), AboveStandardStreams(base::UniqueFd(fds[1]))};
+  if (!pipe.read || !pipe.write) return base::Fail("fcntl: " + base::ErrnoText(errno));
   return pipe;
 }
 

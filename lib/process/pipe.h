@@ -9,12 +9,12 @@
 namespace process {
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  base::UniqueFd read;
+  base::UniqueFd write;
 };
 
 // A close-on-exec pipe whose ends sit above the standard streams, so redirecting a child's 0, 1
 // and 2 can never overwrite them, and no child inherits them by accident.
-std::expected<Pipe, Error> MakePipe();
+std::expected<Pipe, base::Error> MakePipe();
 
 }  // namespace process

@@ -35,7 +35,7 @@ void ReadToEnd(int fd, std::string& out) {
 std::optional<std::string> WaitFailure(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + ErrnoText(errno);
+    if (errno != EINTR) return "wait: " + base::ErrnoText(errno);
   }
   return FailureOf(status);
 }
@@ -43,7 +43,7 @@ std::optional<std::string> WaitFailure(pid_t pid) {
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args) {
-  std::expected<std::string, Error> path = LookPath(name);
+  std::expected<std::string, base::Error> path = LookPath(name);
   if (!path) return {"", path.error().text};
 
   std::vector<std::string> arguments;
@@ -54,9 +54,9 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  std::expected<Pipe, Error> pipe = MakePipe();
+  std::expected<Pipe, base::Error> pipe = MakePipe();
   if (!pipe) return {"", pipe.error().text};
-  std::expected<pid_t, Error> pid = Spawn(path->c_str(), argv.data(), environ, pipe->write.get());
+  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, pipe->write.get());
   if (!pid) return {"", pid.error().text};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.

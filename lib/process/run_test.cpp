@@ -210,8 +210,8 @@ TEST_F(RunTest, InheritsEnvironmentAndWorkingDirectory) {
 TEST_F(RunTest, ReadsStandardInputFromDevNull) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   ASSERT_EQ(::write(write_end.get(), "leaked stdin\n", 13), 13);
   write_end.reset();
   ScopedRedirect stdin_from_pipe(read_end.get(), 0);
@@ -244,7 +244,7 @@ TEST_F(RunTest, CollectsOutputLargerThanThePipeBuffer) {
 
 TEST_F(RunTest, PassesNoOtherDescriptors) {
   // Not close-on-exec, as a socket another thread opened could be.
-  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  base::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_GT(inheritable.get(), 2);
   Outcome outcome = process::Run("ls", {"/proc/self/fd"});
   // 3 is the descriptor ls itself reads the listing through.

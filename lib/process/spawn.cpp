@@ -123,8 +123,8 @@ void Reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<pid_t, Error> Spawn(const char* path, char* const argv[], char* const envp[], int output) {
-  std::expected<Pipe, Error> report = MakePipe();
+std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[], int output) {
+  std::expected<Pipe, base::Error> report = MakePipe();
   if (!report) return std::unexpected(report.error());
   const ChildPlan plan{path, argv, envp, output, report->write.get(), ::getpid(), DescriptorLimit()};
 
@@ -136,7 +136,7 @@ std::expected<pid_t, Error> Spawn(const char* path, char* const argv[], char* co
     if (pid == 0) BecomeProgram(plan);
     fork_error = errno;
   }
-  if (pid < 0) return Fail(PathErrorText("fork/exec", path, fork_error));
+  if (pid < 0) return base::Fail(base::PathErrorText("fork/exec", path, fork_error));
 
   // End of file means the child's exec closed the write end and succeeded (a child that another
   // thread forked meanwhile drops its copy at its own exec).
@@ -144,7 +144,7 @@ std::expected<pid_t, Error> Spawn(const char* path, char* const argv[], char* co
   const int start_failure = ReadStartFailure(report->read.get());
   if (start_failure == 0) return pid;
   Reap(pid);
-  return Fail(PathErrorText("fork/exec", path, start_failure));
+  return base::Fail(base::PathErrorText("fork/exec", path, start_failure));
 }
 
 }  // namespace process

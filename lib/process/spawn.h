@@ -23,6 +23,6 @@ namespace process {
 // is killed when this thread ends, so the caller keeps the thread until the child has exited.
 // Returns the pid, or "fork/exec <path>: <errno text>" when the start failed, exec in the child
 // included (that child is then already reaped).
-std::expected<pid_t, Error> Spawn(const char* path, char* const argv[], char* const envp[], int output);
+std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[], int output);
 
 }  // namespace process

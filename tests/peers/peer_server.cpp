@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/os_service.h"
-#include "support/echo_os_server.h"
-#include "grpc/server.h"
-#include "machine.h"
-#include "real_host.h"
+#include "agent/api/os_service.h"
+#include "agent/server/layout.h"
+#include "agent/server/real_host.h"
+#include "agent/server/server.h"
 #include "net/listener.h"
+#include "rpc/server.h"
+#include "support/echo_os_server.h"
 #include "support/pid_namespace.h"
-#include "server.h"
 
 namespace {
 
@@ -103,25 +103,25 @@ int main(int argc, char** argv) {
   } else if (arguments.mode == "unimplemented") {
     implementation = std::make_shared<agent::UnimplementedOSServer>();
   } else if (arguments.mode == "real") {
-    // There a restart only ends the namespace; anywhere else it would restart the machine.
+    // There a restart only ends the namespace; anywhere else it would restart the layout.
     if (!InFreshPidNamespace()) return Usage("real mode runs only as the first process of a fresh PID namespace");
     if (arguments.root_dir.empty() || arguments.root_dir == "/") return Usage("real mode needs --root=DIR");
-    agent::Machine machine;
-    machine.socket_dir = arguments.root_dir;
-    machine.download_path = arguments.root_dir + "/update.img";
-    machine.slot_a = arguments.root_dir + "/slot_a";
-    machine.slot_b = arguments.root_dir + "/slot_b";
-    implementation = std::make_shared<agent::Server>(machine, host, /*disableReboot=*/true);
+    agent::Layout layout;
+    layout.socket_dir = arguments.root_dir;
+    layout.download_path = arguments.root_dir + "/update.img";
+    layout.slot_a = arguments.root_dir + "/slot_a";
+    layout.slot_b = arguments.root_dir + "/slot_b";
+    implementation = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/true);
   } else {
     return Usage("unknown mode " + arguments.mode);
   }
 
-  auto listener = ListenUnix(arguments.socket_path);
+  auto listener = net::ListenUnix(arguments.socket_path);
   if (!listener) {
     std::fprintf(stderr, "peer_server: %s\n", listener.error().text.c_str());
     return 1;
   }
-  rpc::RpcServer server(arguments.options);
+  rpc::Server server(arguments.options);
   agent::RegisterOSServer(server, implementation);
   auto served = server.Serve(std::move(*listener));
   std::fprintf(stderr, "peer_server: serving ended: %s\n", served ? "no error" : served.error().text.c_str());

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "grpc/status.h"
+#include "rpc/status.h"
 
 namespace peers {
 namespace {
@@ -35,14 +35,14 @@ std::optional<long> ParseNumber(std::string_view text) {
   return value;
 }
 
-Error BadScript(std::string_view script) {
-  return rpc::StatusError(rpc::StatusCode::kInvalidArgument, "bad script " + QuoteText(script));
+base::Error BadScript(std::string_view script) {
+  return rpc::StatusError(rpc::StatusCode::kInvalidArgument, "bad script " + base::QuoteText(script));
 }
 
 }  // namespace
 
-std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::CallContext& context,
-                                                                 const agent::UpdateRequest& request) {
+std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Update(const rpc::CallContext& context,
+                                                                       const agent::UpdateRequest& request) {
   const std::string& url = request.image_url();
   if (url == "ok") return agent::UpdateResponse{};
   if (url == "deadline") return Deadline(context);
@@ -55,7 +55,7 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::Call
     response.set_err(static_cast<int32_t>(*value));
     return response;
   }
-  if (verb == "fail") return Fail(std::string(rest));
+  if (verb == "fail") return base::Fail(std::string(rest));
   if (verb == "status") {
     const auto [code, message] = SplitFirst(rest);
     const auto value = ParseNumber(code);
@@ -63,13 +63,13 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Update(const rpc::Call
     return std::unexpected(rpc::StatusError(static_cast<rpc::StatusCode>(*value), std::string(message)));
   }
   if ((verb == "sleep" || verb == "barrier") && waits_ == Waits::kRefused) {
-    return std::unexpected(rpc::StatusError(rpc::StatusCode::kFailedPrecondition, "waits are off: " + QuoteText(url)));
+    return std::unexpected(rpc::StatusError(rpc::StatusCode::kFailedPrecondition, "waits are off: " + base::QuoteText(url)));
   }
   if (verb == "sleep") return Sleep(context, rest);
   if (verb == "barrier") return Barrier(rest);
   return std::unexpected(rpc::StatusError(
       rpc::StatusCode::kFailedPrecondition,
-      "version=" + QuoteText(request.version()) + " image_url=" + QuoteText(request.image_url())));
+      "version=" + base::QuoteText(request.version()) + " image_url=" + base::QuoteText(request.image_url())));
 }
 
 agent::UpdateResponse EchoOSServer::Deadline(const rpc::CallContext& context) {
@@ -82,8 +82,8 @@ agent::UpdateResponse EchoOSServer::Deadline(const rpc::CallContext& context) {
   return response;
 }
 
-std::expected<agent::UpdateResponse, Error> EchoOSServer::Sleep(const rpc::CallContext& context,
-                                                                std::string_view script) {
+std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Sleep(const rpc::CallContext& context,
+                                                                      std::string_view script) {
   const auto [duration, tag] = SplitFirst(script);
   const auto ms = ParseNumber(duration);
   if (!ms || tag.empty() || tag.find('/') != std::string_view::npos) return std::unexpected(BadScript(script));
@@ -98,7 +98,7 @@ std::expected<agent::UpdateResponse, Error> EchoOSServer::Sleep(const rpc::CallC
   return agent::UpdateResponse{};
 }
 
-std::expected<agent::UpdateResponse, Error> EchoOSServer::Barrier(std::string_view script) {
+std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Barrier(std::string_view script) {
   const auto [name, count] = SplitFirst(script);
   const auto wanted = ParseNumber(count);
   if (!wanted || *wanted == 0) return std::unexpected(BadScript(script));

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/os_service.h"
+#include "agent/api/os_service.h"
 #include "base/error.h"
-#include "grpc/call_context.h"
+#include "rpc/call_context.h"
 
 namespace peers {
 
@@ -39,13 +39,13 @@ class EchoOSServer : public agent::OSServer {
   explicit EchoOSServer(std::string marks_dir, Waits waits = Waits::kAllowed)
       : marks_dir_(std::move(marks_dir)), waits_(waits) {}
 
-  std::expected<agent::UpdateResponse, Error> Update(const rpc::CallContext& context,
-                                                     const agent::UpdateRequest& request) override;
+  std::expected<agent::UpdateResponse, base::Error> Update(const rpc::CallContext& context,
+                                                           const agent::UpdateRequest& request) override;
 
  private:
   agent::UpdateResponse Deadline(const rpc::CallContext& context);
-  std::expected<agent::UpdateResponse, Error> Sleep(const rpc::CallContext& context, std::string_view script);
-  std::expected<agent::UpdateResponse, Error> Barrier(std::string_view script);
+  std::expected<agent::UpdateResponse, base::Error> Sleep(const rpc::CallContext& context, std::string_view script);
+  std::expected<agent::UpdateResponse, base::Error> Barrier(std::string_view script);
   void Mark(const std::string& name, const std::string& content) const;
 
   const std::string marks_dir_;

@@ -4,12 +4,12 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "grpc/status.h"
+#include "rpc/status.h"
 
 namespace rpc::testing {
 namespace {
 
-using Answer = std::expected<MessagePtr, Error>;
+using Answer = std::expected<MessagePtr, base::Error>;
 
 Answer Say(const std::shared_ptr<Gate>&, const CallContext&, const Decoder& decode, const UnaryInterceptor*) {
   google::protobuf::StringValue request;
@@ -20,7 +20,7 @@ Answer Say(const std::shared_ptr<Gate>&, const CallContext&, const Decoder& deco
 }
 
 Answer Fail(const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*) {
-  return std::unexpected(Error{"download failed: 50% done\n", {}});
+  return std::unexpected(base::Error{"download failed: 50% done\n", {}});
 }
 
 Answer Refuse(const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*) {

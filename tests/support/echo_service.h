@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "grpc/service.h"
+#include "rpc/service.h"
 
 namespace rpc::testing {
 

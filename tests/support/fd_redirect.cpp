@@ -10,9 +10,9 @@
 namespace {
 
 // A file that is gone from the directory at once, so nothing is left behind however the test ends.
-UniqueFd UnnamedTempFile() {
+base::UniqueFd UnnamedTempFile() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tessald-stderr-XXXXXX").string();
-  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd) {
     std::perror("test support: mkostemp");
     std::abort();

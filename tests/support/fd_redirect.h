@@ -19,7 +19,7 @@ class ScopedRedirect {
 
  private:
   int target_;
-  UniqueFd saved_;
+  base::UniqueFd saved_;
 };
 
 // Sends everything written to standard error into a private unnamed file until Stop().
@@ -33,6 +33,6 @@ class StderrCapture {
   std::string Stop();
 
  private:
-  UniqueFd file_;
+  base::UniqueFd file_;
   ScopedRedirect redirect_;
 };

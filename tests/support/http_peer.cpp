@@ -26,8 +26,8 @@ constexpr int kStartTimeoutMs = 20000;
 HttpPeer::HttpPeer(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   std::vector<std::string> args = {"/usr/bin/python3", HTTP_PEER_SCRIPT};
   if (tls_) args.insert(args.end(), {"--tls", tls_dir});
   std::vector<char*> argv;

@@ -30,7 +30,7 @@ constexpr timeval kSendWait{30, 0};        // a client that stops reading is dro
 }
 
 // The bytes of standard base64 `text`, up to its first character outside the alphabet.
-std::string decodeBase64(std::string_view text) {
+std::string DecodeBase64(std::string_view text) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   unsigned int bits = 0;
@@ -53,14 +53,14 @@ std::string basicCredentials(const std::string& head) {
   static constexpr std::string_view kField = "\r\nauthorization: basic ";
   for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     if (strncasecmp(head.c_str() + at, kField.data(), kField.size()) == 0) {
-      return decodeBase64(std::string_view(head).substr(at + kField.size()));
+      return DecodeBase64(std::string_view(head).substr(at + kField.size()));
     }
   }
   return "";
 }
 
 // The N of "GET /bytes/N ", or nothing.
-std::optional<unsigned long long> requestedBytes(const std::string& head) {
+std::optional<unsigned long long> RequestedBytes(const std::string& head) {
   constexpr std::string_view kPrefix = "GET /bytes/";
   if (!head.starts_with(kPrefix)) return std::nullopt;
   unsigned long long bytes = 0;
@@ -71,7 +71,7 @@ std::optional<unsigned long long> requestedBytes(const std::string& head) {
 }
 
 // Sends all of `data`; false when the client went away or the send timed out.
-bool sendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +146,7 @@ void LoopbackHttpServer::Serve() {
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_pipe_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection) Answer(connection.get());
   }
 }
@@ -170,21 +170,21 @@ void LoopbackHttpServer::Answer(int connection) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_ || stopping_; });
   }
-  if (const auto bytes = requestedBytes(request)) {
+  if (const auto bytes = RequestedBytes(request)) {
     SendGenerated(connection, *bytes);
     return;
   }
-  sendAll(connection, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
+  SendAll(connection, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
 }
 
 void LoopbackHttpServer::SendGenerated(int connection, unsigned long long bytes) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
-  if (!sendAll(connection, head)) return;
+  if (!SendAll(connection, head)) return;
   for (unsigned long long left = bytes; left > 0 && !stopping_;) {
     const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, piece_.size()));
-    if (!sendAll(connection, std::string_view(piece_).substr(0, n))) return;
+    if (!SendAll(connection, std::string_view(piece_).substr(0, n))) return;
     left -= n;
   }
 }

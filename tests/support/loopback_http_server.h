@@ -49,9 +49,9 @@ class LoopbackHttpServer {
   int status_;
   std::string piece_;  // the generated body pattern, sent over and over
   int port_ = 0;
-  UniqueFd listener_;
-  UniqueFd stop_pipe_read_;
-  UniqueFd stop_pipe_write_;
+  base::UniqueFd listener_;
+  base::UniqueFd stop_pipe_read_;
+  base::UniqueFd stop_pipe_write_;
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};  // written under mutex_, so waiters on changed_ see it
   std::mutex mutex_;

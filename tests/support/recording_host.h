@@ -18,11 +18,11 @@ namespace agent {
 class RecordingHost final : public Host {
  public:
   process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override {
-    events.push_back("run " + name + " " + FormatList(args));
+    events.push_back("run " + name + " " + base::FormatList(args));
     return process::Run(name, args);
   }
-  std::expected<std::string, Error> Fetch(const std::string& url, const std::string& path,
-                                          std::chrono::milliseconds stall_limit) override {
+  std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
+                                                std::chrono::milliseconds stall_limit) override {
     events.push_back("fetch " + url + " to " + path);
     return download(url, path, stall_limit, client_);
   }
@@ -30,15 +30,15 @@ class RecordingHost final : public Host {
     events.push_back("log " + message);
     log_lines.push_back(message);
   }
-  std::expected<void, Error> FlushFile(const std::string& path) override {
+  std::expected<void, base::Error> FlushFile(const std::string& path) override {
     events.push_back("flush " + path);
-    if (flush_failure) return Fail(*flush_failure);
+    if (flush_failure) return base::Fail(*flush_failure);
     return {};
   }
   void FlushAll() override { events.push_back("flush all"); }
-  Error Restart() override {
+  base::Error Restart() override {
     events.push_back("restart");
-    return Error{"operation not permitted", std::nullopt};
+    return base::Error{"operation not permitted", std::nullopt};
   }
 
   std::vector<std::string> events;     // what was asked of the host, in order

@@ -1,8 +1,8 @@
-#include "api/os_service.h"
+#include "agent/api/os_service.h"
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "grpc/status.h"
+#include "rpc/status.h"
 
 namespace agent {
 namespace {
@@ -16,8 +16,8 @@ const bool kProtobufLogSilenced = [] {
 
 constexpr char kUpdateMethod[] = "/agent.OS/Update";
 
-std::expected<rpc::MessagePtr, Error> CallUpdate(OSServer& server, const rpc::CallContext& context,
-                                                 const UpdateRequest& request) {
+std::expected<rpc::MessagePtr, base::Error> CallUpdate(OSServer& server, const rpc::CallContext& context,
+                                                       const UpdateRequest& request) {
   auto response = server.Update(context, request);
   if (!response) return std::unexpected(response.error());
   return std::make_unique<UpdateResponse>(std::move(*response));
@@ -25,12 +25,12 @@ std::expected<rpc::MessagePtr, Error> CallUpdate(OSServer& server, const rpc::Ca
 
 }  // namespace
 
-std::expected<UpdateResponse, Error> UnimplementedOSServer::Update(const rpc::CallContext&, const UpdateRequest&) {
+std::expected<UpdateResponse, base::Error> UnimplementedOSServer::Update(const rpc::CallContext&, const UpdateRequest&) {
   return std::unexpected(rpc::StatusError(rpc::StatusCode::kUnimplemented, "method Update not implemented"));
 }
 
-std::expected<rpc::MessagePtr, Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
-                                                    const rpc::CallContext& context, const rpc::Decoder& decode,
+std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
+                                                          const rpc::CallContext& context, const rpc::Decoder& decode,
                                                     const rpc::UnaryInterceptor* interceptor) {
   OSServer& server = *implementation;
   UpdateRequest request;
@@ -40,7 +40,7 @@ std::expected<rpc::MessagePtr, Error> UpdateHandler(const std::shared_ptr<OSServ
   const rpc::UnaryServerInfo info{implementation, kUpdateMethod};
   const rpc::UnaryContinuation continuation = [&server](const rpc::CallContext& inner_context,
                                                         const google::protobuf::Message& inner_request)
-      -> std::expected<rpc::MessagePtr, Error> {
+      -> std::expected<rpc::MessagePtr, base::Error> {
     const auto* typed = dynamic_cast<const UpdateRequest*>(&inner_request);
     if (typed == nullptr) {
       return std::unexpected(rpc::StatusError(rpc::StatusCode::kInternal,

@@ -4,25 +4,25 @@
 #include <expected>
 #include <memory>
 
-#include "api/agent.pb.h"
+#include "agent/api/agent.pb.h"
 #include "base/error.h"
-#include "grpc/call_context.h"
-#include "grpc/service.h"
+#include "rpc/call_context.h"
+#include "rpc/service.h"
 
 namespace agent {
 
 class OSServer {
  public:
   virtual ~OSServer() = default;
-  virtual std::expected<UpdateResponse, Error> Update(const rpc::CallContext& context,
-                                                      const UpdateRequest& request) = 0;
+  virtual std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext& context,
+                                                            const UpdateRequest& request) = 0;
 };
 
 // An OSServer whose Update answers Unimplemented; implementations build on it.
 class UnimplementedOSServer : public OSServer {
  public:
-  std::expected<UpdateResponse, Error> Update(const rpc::CallContext& context,
-                                              const UpdateRequest& request) override;
+  std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext& context,
+                                                    const UpdateRequest& request) override;
 };
 
 // The description handed to the RPC server: "agent.OS" with its one method, Update.
@@ -33,8 +33,8 @@ const rpc::ServiceDesc<OSServer>& OSServiceDesc();
 void RegisterOSServer(rpc::ServiceRegistrar& registrar, std::shared_ptr<OSServer> implementation);
 
 // Decodes the request, then calls `implementation`'s Update, through `interceptor` if given.
-std::expected<rpc::MessagePtr, Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
-                                                    const rpc::CallContext& context,
+std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
+                                                          const rpc::CallContext& context,
                                                     const rpc::Decoder& decode,
                                                     const rpc::UnaryInterceptor* interceptor);
 

@@ -1,4 +1,4 @@
-#include "api/os_service.h"
+#include "agent/api/os_service.h"
 
 #include <any>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc/decode.h"
-#include "grpc/status.h"
+#include "rpc/call.h"
+#include "rpc/status.h"
 
 namespace agent {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // Records what reached it and answers with a fixed outcome.
 class RecordingServer : public OSServer {
  public:
-  std::expected<UpdateResponse, Error> Update(const rpc::CallContext&, const UpdateRequest& request) override {
+  std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext&, const UpdateRequest& request) override {
     ++calls;
     seen = request;
     if (fail_with) return std::unexpected(*fail_with);
@@ -25,7 +25,7 @@ class RecordingServer : public OSServer {
   }
   int calls = 0;
   UpdateRequest seen;
-  std::optional<Error> fail_with;
+  std::optional<base::Error> fail_with;
 };
 
 std::string Encoded(const std::string& version, const std::string& image_url) {
@@ -36,8 +36,8 @@ std::string Encoded(const std::string& version, const std::string& image_url) {
 }
 
 // Runs the registered Update handler on raw request bytes, as the RPC server does.
-std::expected<rpc::MessagePtr, Error> Dispatch(const std::shared_ptr<OSServer>& server, const std::string& bytes,
-                                               const rpc::UnaryInterceptor* interceptor = nullptr) {
+std::expected<rpc::MessagePtr, base::Error> Dispatch(const std::shared_ptr<OSServer>& server, const std::string& bytes,
+                                                     const rpc::UnaryInterceptor* interceptor = nullptr) {
   const rpc::ServiceDesc<OSServer>& description = OSServiceDesc();
   const rpc::Decoder decoder = rpc::MakeDecoder(bytes);
   return description.methods.at(0).handler(server, rpc::CallContext{}, decoder, interceptor);
@@ -105,7 +105,7 @@ TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
 
 TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
   const auto server = std::make_shared<RecordingServer>();
-  server->fail_with = Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
+  server->fail_with = base::Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
   auto response = Dispatch(server, Encoded("", "http://h/i"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "fail to lsblk /dev/sda2 out: err:exit status 1");

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "agent/server/commands.h"
 
 #include "base/text.h"
 
@@ -14,17 +14,17 @@ std::string TrimSpace(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args) {
+std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args) {
   process::Outcome outcome = host.Run(name, args);
   if (!outcome.failure) return {};
-  return Fail("fail to run command:" + name + " " + FormatList(args) + " out:" + outcome.output +
-              " err:" + *outcome.failure);
+  return base::Fail("fail to run command:" + name + " " + base::FormatList(args) + " out:" + outcome.output +
+                    " err:" + *outcome.failure);
 }
 
-std::expected<std::string, Error> mountPoint(Host& host, const std::string& partition) {
+std::expected<std::string, base::Error> MountPoint(Host& host, const std::string& partition) {
   process::Outcome outcome = host.Run("lsblk", {"-no", "MOUNTPOINT", partition});
   if (outcome.failure) {
-    return Fail("fail to lsblk " + partition + " out:" + outcome.output + " err:" + *outcome.failure);
+    return base::Fail("fail to lsblk " + partition + " out:" + outcome.output + " err:" + *outcome.failure);
   }
   return TrimSpace(outcome.output);
 }

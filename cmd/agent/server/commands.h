@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/server/host.h"
 #include "base/error.h"
-#include "host.h"
 
 namespace agent {
 
 // Runs `name` with `args`; fails with "fail to run command:<name> [args] out:<output> err:<why>".
-std::expected<void, Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args);
+std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args);
 
 // The mount point lsblk reports for `partition`, trimmed of surrounding white space (may be empty).
-std::expected<std::string, Error> mountPoint(Host& host, const std::string& partition);
+std::expected<std::string, base::Error> MountPoint(Host& host, const std::string& partition);
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "agent/server/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,14 +17,14 @@ constexpr size_t kCopyChunk = 32768;
 
 // Writes all of `data` to `fd`; fails with the write's error or "short write" if the file
 // takes nothing.
-std::expected<void, Error> writeAll(int fd, const char* data, size_t size, const std::string& path) {
+std::expected<void, base::Error> WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathErrorText("write", path, errno));
+      return base::Fail(base::PathErrorText("write", path, errno));
     }
-    if (written == 0) return Fail("short write");
+    if (written == 0) return base::Fail("short write");
     data += written;
     size -= static_cast<size_t>(written);
   }
@@ -32,25 +32,25 @@ std::expected<void, Error> writeAll(int fd, const char* data, size_t size, const
 }
 
 // Copies the rest of the body into `fd`, one read of up to kCopyChunk bytes at a time.
-std::expected<void, Error> copyBody(http::Response& body, int fd, const std::string& path) {
+std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path) {
   char chunk[kCopyChunk];
   for (;;) {
     auto n = body.Read(chunk, sizeof chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
-    if (auto written = writeAll(fd, chunk, *n, path); !written) return written;
+    if (auto written = WriteAll(fd, chunk, *n, path); !written) return written;
   }
 }
 
 }  // namespace
 
-std::expected<std::string, Error> download(const std::string& url, const std::string& path,
-                                           std::chrono::milliseconds stall_limit) {
+std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit) {
   return download(url, path, stall_limit, http::ProcessClient());
 }
 
-std::expected<std::string, Error> download(const std::string& url, const std::string& path,
-                                           std::chrono::milliseconds stall_limit, http::Client& client) {
+std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit, http::Client& client) {
   std::optional<http::Response> body;
   if (auto response = client.Get(url, stall_limit); response) {
     body.emplace(std::move(*response));
@@ -59,15 +59,15 @@ std::expected<std::string, Error> download(const std::string& url, const std::st
   }
   // An error page must never become the image that is written onto a slot.
   if (const http::StatusLine& status = body->status(); status.code < 200 || status.code > 299) {
-    return Fail("Get " + QuoteText(http::RedactPassword(body->url())) + ": unexpected HTTP status " +
-                http::StatusText(status));
+    return base::Fail("Get " + base::QuoteText(http::RedactPassword(body->url())) + ": unexpected HTTP status " +
+                      http::StatusText(status));
   }
 
   // The daemon runs as root: a link planted at `path` must not redirect the write elsewhere.
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return Fail(PathErrorText("open", path, errno));
+  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return base::Fail(base::PathErrorText("open", path, errno));
 
-  auto copied = copyBody(*body, file.get(), path);
+  auto copied = CopyBody(*body, file.get(), path);
   logging::Info("downloaded file " + path);
   file.reset();
   body.reset();

@@ -13,11 +13,11 @@ namespace agent {
 // Fetches `url` into the file at `path` (created or truncated) and returns `path`. A final HTTP
 // status outside 200-299 fails before the file is opened; a transfer that receives fewer than
 // 1024 bytes within any `stall_limit` fails.
-std::expected<std::string, Error> download(const std::string& url, const std::string& path,
-                                           std::chrono::milliseconds stall_limit);
+std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit);
 
 // The same through `client` instead of the process client.
-std::expected<std::string, Error> download(const std::string& url, const std::string& path,
-                                           std::chrono::milliseconds stall_limit, http::Client& client);
+std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit, http::Client& client);
 
 }  // namespace agent

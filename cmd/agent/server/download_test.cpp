@@ -1,4 +1,4 @@
-#include "download.h"
+#include "agent/server/download.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +30,12 @@ bool exists(const std::string& path) {
 class DownloadTest : public ::testing::Test {
  protected:
   // Downloads `url_path` from the peer into image_ and returns the result and what was logged.
-  std::pair<std::expected<std::string, Error>, std::string> run(const std::string& url_path,
-                                                                milliseconds stall = kPatience) {
-    return runTo(peer_.Url(url_path), image_, stall);
+  std::pair<std::expected<std::string, base::Error>, std::string> Run(const std::string& url_path,
+                                                                      milliseconds stall = kPatience) {
+    return RunTo(peer_.Url(url_path), image_, stall);
   }
-  std::pair<std::expected<std::string, Error>, std::string> runTo(const std::string& url, const std::string& path,
-                                                                  milliseconds stall = kPatience) {
+  std::pair<std::expected<std::string, base::Error>, std::string> RunTo(const std::string& url, const std::string& path,
+                                                                        milliseconds stall = kPatience) {
     StderrCapture log;
     auto result = download(url, path, stall, client_);
     return {result, log.Stop()};
@@ -48,7 +48,7 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, StoresTheDecodedBodyAndLogs) {
-  auto [result, log] = run("/gzip");
+  auto [result, log] = Run("/gzip");
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(*result, image_);
   std::string plain;
@@ -58,11 +58,11 @@ TEST_F(DownloadTest, StoresTheDecodedBodyAndLogs) {
 }
 
 TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
-  ASSERT_TRUE(run("/bytes/50000").first);
-  auto [shorter, log] = run("/bytes/10");
+  ASSERT_TRUE(Run("/bytes/50000").first);
+  auto [shorter, log] = Run("/bytes/10");
   ASSERT_TRUE(shorter) << shorter.error().text;
   EXPECT_EQ(ReadFile(image_).size(), 10u);
-  auto [empty, empty_log] = run("/empty");
+  auto [empty, empty_log] = Run("/empty");
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(exists(image_));
   EXPECT_EQ(ReadFile(image_), "");
@@ -70,7 +70,7 @@ TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
 
 TEST_F(DownloadTest, NewFileTakesTheUmask) {
   const mode_t old_mask = ::umask(027);
-  auto [result, log] = run("/bytes/10");
+  auto [result, log] = Run("/bytes/10");
   ::umask(old_mask);
   ASSERT_TRUE(result) << result.error().text;
   struct stat status {};
@@ -97,27 +97,27 @@ TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto [missing, log] = runTo(c.url, image_);
+    auto [missing, log] = RunTo(c.url, image_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, c.error);
     EXPECT_FALSE(exists(image_));
     EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
   }
   // An earlier image stays as it was.
-  ASSERT_TRUE(run("/bytes/100").first);
-  EXPECT_FALSE(run("/status/404").first);
+  ASSERT_TRUE(Run("/bytes/100").first);
+  EXPECT_FALSE(Run("/status/404").first);
   EXPECT_EQ(ReadFile(image_).size(), 100u);
 }
 
 TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
-  auto [truncated, log] = run("/truncated");
+  auto [truncated, log] = Run("/truncated");
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().text, "unexpected EOF");
   EXPECT_EQ(ReadFile(image_), std::string(500, 'x'));
   EXPECT_NE(log.find("downloaded file " + image_), std::string::npos) << log;
 
   // A gzip body cut short leaves what was decoded, and fails.
-  auto [cut, cut_log] = run("/gzipcut");
+  auto [cut, cut_log] = Run("/gzipcut");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text, "unexpected EOF");
   std::string plain;
@@ -127,14 +127,14 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   EXPECT_EQ(partial, plain.substr(0, partial.size()));
   EXPECT_NE(cut_log.find("downloaded file " + image_), std::string::npos) << cut_log;
 
-  auto [stalled, stall_log] = run("/stallbody", milliseconds(300));
+  auto [stalled, stall_log] = Run("/stallbody", milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, "no data received for 300ms");
   EXPECT_EQ(ReadFile(image_), std::string(4096, 'y'));
   EXPECT_NE(stall_log.find("downloaded file " + image_), std::string::npos) << stall_log;
 
   // A device that takes no bytes: the write error names the file.
-  auto [full, full_log] = runTo(peer_.Url("/bytes/1000"), "/dev/full");
+  auto [full, full_log] = RunTo(peer_.Url("/bytes/1000"), "/dev/full");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text, "write /dev/full: no space left on device");
   EXPECT_NE(full_log.find("downloaded file /dev/full"), std::string::npos) << full_log;
@@ -142,7 +142,7 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
 
 TEST_F(DownloadTest, TricklingServerFailsAndKeepsWhatArrived) {
   // A body byte every third of the window: never silent for a whole window, yet far too slow.
-  auto [trickled, log] = run("/trickle/300", milliseconds(900));
+  auto [trickled, log] = Run("/trickle/300", milliseconds(900));
   ASSERT_FALSE(trickled);
   EXPECT_EQ(trickled.error().text, "download slower than 1024 bytes in 900ms");
   const std::string partial = ReadFile(image_);
@@ -153,13 +153,13 @@ TEST_F(DownloadTest, TricklingServerFailsAndKeepsWhatArrived) {
 
 TEST_F(DownloadTest, RequestAndOpenFailures) {
   const std::string missing_dir = dir_ / "missing/update.img";
-  auto [no_dir, log] = runTo(peer_.Url("/bytes/10"), missing_dir);
+  auto [no_dir, log] = RunTo(peer_.Url("/bytes/10"), missing_dir);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().text, "open " + missing_dir + ": no such file or directory");
   EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
 
   const std::string stall_url = "http://u:pw@127.0.0.1:" + std::to_string(peer_.port()) + "/stall";
-  auto [stalled, stall_log] = runTo(stall_url, image_, milliseconds(300));
+  auto [stalled, stall_log] = RunTo(stall_url, image_, milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text,
             "Get \"http://u:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
@@ -171,7 +171,7 @@ TEST_F(DownloadTest, LinkAtTheDownloadPathIsNotFollowed) {
   const std::string victim = dir_ / "victim";
   WriteFile(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), image_.c_str()), 0);
-  auto [linked, log] = run("/bytes/10");
+  auto [linked, log] = Run("/bytes/10");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text, "open " + image_ + ": too many levels of symbolic links");
   EXPECT_EQ(ReadFile(victim), "precious");
@@ -214,7 +214,7 @@ TEST_F(DownloadTest, OddSpellingsNeverShowTheSentPassword) {
     const std::string shown = http::RedactPassword(url);
     std::vector<std::string> texts = {shown};
 
-    auto [refused, log] = runTo(url, image_);
+    auto [refused, log] = RunTo(url, image_);
     ASSERT_FALSE(refused);
     texts.push_back(refused.error().text);
     const std::string credentials = server.LastBasicCredentials();

@@ -21,20 +21,20 @@ class Host {
 
   // Downloads `url` into the file at `path` and returns `path`. A transfer that receives fewer
   // than 1024 bytes within any `stall_limit` fails.
-  virtual std::expected<std::string, Error> Fetch(const std::string& url, const std::string& path,
-                                                  std::chrono::milliseconds stall_limit) = 0;
+  virtual std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
+                                                        std::chrono::milliseconds stall_limit) = 0;
 
   // Logs one info line.
   virtual void Log(const std::string& message) = 0;
 
   // Makes what was written to the file or device at `path` durable.
-  virtual std::expected<void, Error> FlushFile(const std::string& path) = 0;
+  virtual std::expected<void, base::Error> FlushFile(const std::string& path) = 0;
 
   // Flushes every file system.
   virtual void FlushAll() = 0;
 
   // Restarts the machine at once; returns only when the restart was refused, with the cause.
-  virtual Error Restart() = 0;
+  virtual base::Error Restart() = 0;
 };
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "agent/server/listener.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +25,13 @@ class ScopedUmask {
 };
 
 // Creates `dir` and its missing parents with `mode`; an existing directory is left alone.
-std::expected<void, Error> MakeDirectories(const std::string& dir, mode_t mode) {
+std::expected<void, base::Error> MakeDirectories(const std::string& dir, mode_t mode) {
   struct stat status {};
   if (::stat(dir.c_str(), &status) == 0) {
     if (S_ISDIR(status.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", dir, ENOTDIR));
+    return base::Fail(base::PathErrorText("mkdir", dir, ENOTDIR));
   }
-  const std::string cleaned = CleanPath(dir);
+  const std::string cleaned = base::CleanPath(dir);
   if (const size_t slash = cleaned.rfind('/'); slash != std::string::npos && slash > 0) {
     if (auto parent = MakeDirectories(cleaned.substr(0, slash), mode); !parent) return parent;
   }
@@ -39,7 +39,7 @@ std::expected<void, Error> MakeDirectories(const std::string& dir, mode_t mode) 
     const int error = errno;
     // Another process may have made it meanwhile.
     if (::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", dir, error));
+    return base::Fail(base::PathErrorText("mkdir", dir, error));
   }
   return {};
 }
@@ -53,19 +53,19 @@ int ListenBacklog(const std::string& somaxconn_path) {
   return value > 65535 ? 65535 : static_cast<int>(value);
 }
 
-std::expected<Listener, Error> NewListener(const std::string& dir, const std::string& name) {
+std::expected<net::Listener, base::Error> NewListener(const std::string& dir, const std::string& name) {
   if (auto made = MakeDirectories(dir, 0750); !made) return std::unexpected(made.error());
-  const std::string path = JoinPath(dir, name);
+  const std::string path = base::JoinPath(dir, name);
   const gid_t group = ::getgid();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErrorText("unlink", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathErrorText("unlink", path, errno));
 
   ScopedUmask umask_while_binding(0137);
-  auto listener = ListenUnix(path, ListenBacklog());
+  auto listener = net::ListenUnix(path, ListenBacklog());
   if (!listener) return listener;
   if (::chown(path.c_str(), 0, group) != 0) {
     const int error = errno;
     listener->Close();
-    return Fail(PathErrorText("chown", path, error));
+    return base::Fail(base::PathErrorText("chown", path, error));
   }
   return listener;
 }

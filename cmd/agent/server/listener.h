@@ -11,7 +11,7 @@ namespace agent {
 
 // Binds and listens at dir/name with mode 0640, owner root and the process's real group.
 // The caller owns the listener; closing it removes the socket file.
-std::expected<Listener, Error> NewListener(const std::string& dir, const std::string& name);
+std::expected<net::Listener, base::Error> NewListener(const std::string& dir, const std::string& name);
 
 // The listen backlog the kernel allows, read from `somaxconn_path`: 128 when unreadable or 0,
 // at most 65535.

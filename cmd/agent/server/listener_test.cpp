@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "agent/server/listener.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,7 +24,7 @@ mode_t CurrentUmask() {
 }
 
 bool Connects(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -95,13 +95,13 @@ TEST_F(NewListenerTest, ReplacesAStaleSocketFile) {
     ASSERT_TRUE(stale.has_value());
     stale_path = stale->path();
     // A killed daemon leaves its file behind: drop the descriptor without removing the file.
-    UniqueFd leaked(::dup(stale->fd()));
-    *stale = Listener();
+    base::UniqueFd leaked(::dup(stale->fd()));
+    *stale = net::Listener();
     (void)leaked;
   }
   // Re-create the file as a dead socket.
   {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, stale_path.c_str(), sizeof address.sun_path - 1);

@@ -1,4 +1,4 @@
-#include "real_host.h"
+#include "agent/server/real_host.h"
 
 #include <fcntl.h>
 #include <linux/reboot.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "agent/server/download.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "download.h"
 #include "log/log.h"
 
 namespace agent {
@@ -18,25 +18,25 @@ process::Outcome RealHost::Run(const std::string& name, const std::vector<std::s
   return process::Run(name, args);
 }
 
-std::expected<std::string, Error> RealHost::Fetch(const std::string& url, const std::string& path,
-                                                  std::chrono::milliseconds stall_limit) {
+std::expected<std::string, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
+                                                        std::chrono::milliseconds stall_limit) {
   return download(url, path, stall_limit);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }
 
-std::expected<void, Error> RealHost::FlushFile(const std::string& path) { return flushFile(path); }
+std::expected<void, base::Error> RealHost::FlushFile(const std::string& path) { return FsyncFile(path); }
 
 void RealHost::FlushAll() { ::sync(); }
 
-Error RealHost::Restart() {
+base::Error RealHost::Restart() {
   ::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
-  return Error{ErrnoText(errno), std::nullopt};
+  return base::Error{base::ErrnoText(errno), std::nullopt};
 }
 
-std::expected<void, Error> flushFile(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file || ::fsync(file.get()) != 0) return Fail("fail to flush " + path + ": " + ErrnoText(errno));
+std::expected<void, base::Error> FsyncFile(const std::string& path) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file || ::fsync(file.get()) != 0) return base::Fail("fail to flush " + path + ": " + base::ErrnoText(errno));
   return {};
 }
 

@@ -1,14 +1,14 @@
-#include "server.h"
+#include "agent/server/server.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "agent/server/commands.h"
 #include "base/text.h"
-#include "commands.h"
-#include "grpc/status.h"
 #include "http/redact.h"
+#include "rpc/status.h"
 
 namespace agent {
 namespace {
@@ -43,50 +43,50 @@ class UpdateGuard {
 
 // Fails when `target` is the block device that holds the file system mounted at `root`. The slot
 // choice trusts lsblk's output; this keeps a misread answer from overwriting the running system.
-std::expected<void, Error> refuseRunningRoot(const std::string& target, const std::string& root) {
+std::expected<void, base::Error> RefuseRunningRoot(const std::string& target, const std::string& root) {
   struct stat target_status {};
   struct stat root_status {};
   if (::stat(target.c_str(), &target_status) != 0 || !S_ISBLK(target_status.st_mode)) return {};
-  if (::stat(root.c_str(), &root_status) != 0) return Fail(PathErrorText("stat", root, errno));
+  if (::stat(root.c_str(), &root_status) != 0) return base::Fail(base::PathErrorText("stat", root, errno));
   if (target_status.st_rdev == root_status.st_dev) {
-    return Fail("refusing to write " + target + ": it holds the running root file system " + root);
+    return base::Fail("refusing to write " + target + ": it holds the running root file system " + root);
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<UpdateResponse, Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
+std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
   // Two updates share the download file, both slots and the boot default: never let them overlap.
   UpdateGuard guard(updating_);
   if (!guard.owned()) return std::unexpected(rpc::StatusError(rpc::StatusCode::kAborted, "update already in progress"));
 
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
-  auto image = host_.Fetch(request.image_url(), machine_.download_path, machine_.download_stall_limit);
+  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);
   if (!image) return std::unexpected(image.error());
-  if (auto installed = install(*image, machine_.slot_a, machine_.slot_b); !installed) {
+  if (auto installed = install(*image, layout_.slot_a, layout_.slot_b); !installed) {
     return std::unexpected(installed.error());
   }
   if (auto restarted = reboot(); !restarted) return std::unexpected(restarted.error());
   return UpdateResponse{};
 }
 
-std::expected<void, Error> Server::install(const std::string& image, const std::string& first,
-                                           const std::string& second) {
+std::expected<void, base::Error> Server::install(const std::string& image, const std::string& first,
+                                                 const std::string& second) {
   // An empty image would leave the slot unwritten yet make it the boot default.
   struct stat image_status {};
   if (::stat(image.c_str(), &image_status) == 0 && image_status.st_size == 0) {
-    return Fail("image " + image + " is empty");
+    return base::Fail("image " + image + " is empty");
   }
 
-  auto mount_point = mountPoint(host_, first);
+  auto mount_point = MountPoint(host_, first);
   if (!mount_point) return std::unexpected(mount_point.error());
   host_.Log(first + " mounted on " + *mount_point);
 
   const std::string& target = *mount_point == "/" ? second : first;
   host_.Log("side is " + target);
 
-  if (auto refused = refuseRunningRoot(target, machine_.root); !refused) return refused;
+  if (auto refused = RefuseRunningRoot(target, layout_.root); !refused) return refused;
   if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
   // The boot default must never reach the disk before the slot it points at.
   if (auto flushed = host_.FlushFile(target); !flushed) return flushed;
@@ -96,7 +96,7 @@ std::expected<void, Error> Server::install(const std::string& image, const std::
   return runCommand(host_, "grub2-set-default", {entry});
 }
 
-std::expected<void, Error> Server::reboot() {
+std::expected<void, base::Error> Server::reboot() {
   host_.FlushAll();
   if (disableReboot) return {};
   host_.Log("rebooting");

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "agent/server/server.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "grpc/status.h"
+#include "rpc/status.h"
 #include "support/files.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_host.h"
@@ -35,9 +35,9 @@ class UpdateServiceTest : public testing::Test {
     FakeLsblk("/\n");
     FakeGrub(0);
     path_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"PATH", (dir / "bin").c_str()}});
-    machine.download_path = dir / "update.img";
-    machine.slot_a = dir / "sda2";
-    machine.slot_b = dir / "sda3";
+    layout.download_path = dir / "update.img";
+    layout.slot_a = dir / "sda2";
+    layout.slot_b = dir / "sda3";
   }
 
   static std::string RealDd() {
@@ -63,10 +63,10 @@ class UpdateServiceTest : public testing::Test {
               0755);
   }
 
-  Server MakeServer() { return Server(machine, host, /*disableReboot=*/true); }
+  Server MakeServer() { return Server(layout, host, /*disableReboot=*/true); }
 
   TempDir dir;
-  Machine machine;
+  Layout layout;
   RecordingHost host;
 
  private:
@@ -89,65 +89,65 @@ TEST_F(UpdateServiceTest, InstallWritesTheSlotThatIsNotRunning) {
     std::filesystem::remove(dir / "grub.calls");
     FakeLsblk(c.lsblk);
     const std::string untouched_before = ReadFile(dir / c.untouched);
-    WriteFile(machine.download_path, "new root image");
+    WriteFile(layout.download_path, "new root image");
 
     Server server = MakeServer();
-    auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+    auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
     ASSERT_TRUE(installed.has_value()) << installed.error().text;
     EXPECT_EQ(ReadFile(dir / c.target), "new root image");
     EXPECT_EQ(ReadFile(dir / c.untouched), untouched_before);
     EXPECT_EQ(ReadFile(dir / "grub.calls"), std::string(c.entry) + "\n");
-    EXPECT_FALSE(Exists(machine.download_path));
+    EXPECT_FALSE(Exists(layout.download_path));
   }
   std::string expected_calls;
-  for (size_t i = 0; i < std::size(cases); ++i) expected_calls += "-no MOUNTPOINT " + machine.slot_a + "\n";
+  for (size_t i = 0; i < std::size(cases); ++i) expected_calls += "-no MOUNTPOINT " + layout.slot_a + "\n";
   EXPECT_EQ(ReadFile(dir / "lsblk.calls"), expected_calls);
 }
 
 TEST_F(UpdateServiceTest, DdFailureKeepsTheImageAndTheBootDefault) {
-  machine.slot_b = dir / "missing-dir/sda3";
-  WriteFile(machine.download_path, "new root image");
+  layout.slot_b = dir / "missing-dir/sda3";
+  WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
-  const std::string expected_prefix = "fail to run command:dd [if=" + machine.download_path + " of=" + machine.slot_b +
-                                      " bs=8M] out:dd: failed to open '" + machine.slot_b +
+  const std::string expected_prefix = "fail to run command:dd [if=" + layout.download_path + " of=" + layout.slot_b +
+                                      " bs=8M] out:dd: failed to open '" + layout.slot_b +
                                       "': No such file or directory\n err:exit status 1";
   EXPECT_EQ(installed.error().text, expected_prefix);
-  EXPECT_TRUE(Exists(machine.download_path));
+  EXPECT_TRUE(Exists(layout.download_path));
   EXPECT_FALSE(Exists(dir / "grub.calls"));
 }
 
 TEST_F(UpdateServiceTest, GrubFailureStillRemovesTheImage) {
   FakeGrub(3);
-  WriteFile(machine.download_path, "new root image");
+  WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().text, "fail to run command:grub2-set-default [B] out:grub says hi\n err:exit status 3");
-  EXPECT_FALSE(Exists(machine.download_path));
-  EXPECT_EQ(ReadFile(machine.slot_b), "new root image");
+  EXPECT_FALSE(Exists(layout.download_path));
+  EXPECT_EQ(ReadFile(layout.slot_b), "new root image");
 }
 
 TEST_F(UpdateServiceTest, MissingLsblkIsReportedWithItsPartition) {
   std::filesystem::remove(dir / "bin/lsblk");
-  WriteFile(machine.download_path, "new root image");
+  WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text, "fail to lsblk " + machine.slot_a +
+  EXPECT_EQ(installed.error().text, "fail to lsblk " + layout.slot_a +
                                         " out: err:exec: \"lsblk\": executable file not found in $PATH");
-  EXPECT_TRUE(Exists(machine.download_path));
-  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
+  EXPECT_TRUE(Exists(layout.download_path));
+  EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
 }
 
 TEST_F(UpdateServiceTest, FailingLsblkCarriesItsOutput) {
   WriteFile(dir / "bin/lsblk", "#!/bin/sh\necho \"lsblk: $3: not a block device\"\nexit 32\n", 0755);
-  WriteFile(machine.download_path, "new root image");
+  WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text, "fail to lsblk " + machine.slot_a + " out:lsblk: " + machine.slot_a +
+  EXPECT_EQ(installed.error().text, "fail to lsblk " + layout.slot_a + " out:lsblk: " + layout.slot_a +
                                         ": not a block device\n err:exit status 32");
 }
 
@@ -157,7 +157,7 @@ TEST_F(UpdateServiceTest, NeverWritesTheBlockDeviceOfTheRunningRoot) {
   struct stat root_status {};
   ASSERT_EQ(::stat("/proc", &root_status), 0);
   ASSERT_EQ(major(root_status.st_dev), 0u) << "the stand-in root must sit on an anonymous device";
-  machine.root = "/proc";
+  layout.root = "/proc";
   struct Case { const char* name; dev_t device; bool refused; };
   const Case cases[] = {
       {"the root's own device", root_status.st_dev, true},
@@ -165,47 +165,47 @@ TEST_F(UpdateServiceTest, NeverWritesTheBlockDeviceOfTheRunningRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(machine.slot_a);
-    ASSERT_EQ(::mknod(machine.slot_a.c_str(), S_IFBLK | 0600, c.device), 0) << ErrnoText(errno);
+    std::filesystem::remove(layout.slot_a);
+    ASSERT_EQ(::mknod(layout.slot_a.c_str(), S_IFBLK | 0600, c.device), 0) << base::ErrnoText(errno);
     // A warning mixed into lsblk's answer makes slot A the target, although it is running.
     FakeLsblk("lsblk: warning\n/\n");
-    WriteFile(machine.download_path, "new root image");
+    WriteFile(layout.download_path, "new root image");
 
     Server server = MakeServer();
-    auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+    auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
     ASSERT_FALSE(installed.has_value());
     if (c.refused) {
       EXPECT_EQ(installed.error().text,
-                "refusing to write " + machine.slot_a + ": it holds the running root file system /proc");
+                "refusing to write " + layout.slot_a + ": it holds the running root file system /proc");
     } else {
       EXPECT_TRUE(installed.error().text.starts_with("fail to run command:dd")) << installed.error().text;
     }
-    EXPECT_TRUE(Exists(machine.download_path));
+    EXPECT_TRUE(Exists(layout.download_path));
     EXPECT_FALSE(Exists(dir / "grub.calls"));
   }
 }
 
 TEST_F(UpdateServiceTest, SlotThatCannotBeFlushedKeepsTheBootDefault) {
-  host.flush_failure = "fail to flush " + machine.slot_b + ": input/output error";
-  WriteFile(machine.download_path, "new root image");
+  host.flush_failure = "fail to flush " + layout.slot_b + ": input/output error";
+  WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().text, *host.flush_failure);
   EXPECT_FALSE(Exists(dir / "grub.calls"));
-  EXPECT_TRUE(Exists(machine.download_path));
+  EXPECT_TRUE(Exists(layout.download_path));
 }
 
 TEST_F(UpdateServiceTest, EmptyImageIsRefusedBeforeAnyCommandRuns) {
-  WriteFile(machine.download_path, "");
+  WriteFile(layout.download_path, "");
   Server server = MakeServer();
-  auto installed = server.install(machine.download_path, machine.slot_a, machine.slot_b);
+  auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text, "image " + machine.download_path + " is empty");
+  EXPECT_EQ(installed.error().text, "image " + layout.download_path + " is empty");
   EXPECT_FALSE(Exists(dir / "lsblk.calls"));
   EXPECT_FALSE(Exists(dir / "grub.calls"));
-  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
-  EXPECT_EQ(ReadFile(machine.slot_b), "old slot B");
+  EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
+  EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
 }
 
 TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
@@ -218,18 +218,18 @@ TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
 
   ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->err(), 0);
-  EXPECT_EQ(ReadFile(machine.slot_b), "the new image");
+  EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
   EXPECT_EQ(ReadFile(dir / "grub.calls"), "B\n");
-  EXPECT_FALSE(Exists(machine.download_path));
+  EXPECT_FALSE(Exists(layout.download_path));
   // The slot is flushed before the boot default changes; the restart is disabled here.
   const std::vector<std::string> expected = {
       "log start to update to imageURL " + http.Url("/image.img"),
-      "fetch " + http.Url("/image.img") + " to " + machine.download_path,
-      "run lsblk [-no MOUNTPOINT " + machine.slot_a + "]",
-      "log " + machine.slot_a + " mounted on /",
-      "log side is " + machine.slot_b,
-      "run dd [if=" + machine.download_path + " of=" + machine.slot_b + " bs=8M]",
-      "flush " + machine.slot_b,
+      "fetch " + http.Url("/image.img") + " to " + layout.download_path,
+      "run lsblk [-no MOUNTPOINT " + layout.slot_a + "]",
+      "log " + layout.slot_a + " mounted on /",
+      "log side is " + layout.slot_b,
+      "run dd [if=" + layout.download_path + " of=" + layout.slot_b + " bs=8M]",
+      "flush " + layout.slot_b,
       "run grub2-set-default [B]",
       "flush all",
   };
@@ -256,9 +256,9 @@ TEST_F(UpdateServiceTest, FailedDownloadNeverReachesTheSlots) {
   EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kUnknown);
   EXPECT_NE(response.error().text.find("404"), std::string::npos) << response.error().text;
   EXPECT_FALSE(Exists(dir / "lsblk.calls"));
-  EXPECT_FALSE(Exists(machine.download_path));
-  EXPECT_EQ(ReadFile(machine.slot_a), "old slot A");
-  EXPECT_EQ(ReadFile(machine.slot_b), "old slot B");
+  EXPECT_FALSE(Exists(layout.download_path));
+  EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
+  EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
 }
 
 TEST_F(UpdateServiceTest, UnsupportedSchemeFailsWithTheClientsText) {
@@ -288,7 +288,7 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   auto first_result = first.get();
   ASSERT_TRUE(first_result.has_value()) << first_result.error().text;
   EXPECT_EQ(http.requests(), 1);
-  EXPECT_EQ(ReadFile(machine.slot_b), "the new image");
+  EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
 
   // Once the first has ended, the next one runs.
   auto third = server.Update(rpc::CallContext{}, request);
@@ -299,7 +299,7 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
 // The real restart is exercised end to end only, where the daemon runs in a PID namespace.
 TEST(Reboot, FlushesLogsAndRestartsAndReportsARefusal) {
   RecordingHost host;
-  Server server(Machine{}, host, /*disableReboot=*/false);
+  Server server(Layout{}, host, /*disableReboot=*/false);
   auto restarted = server.reboot();
   ASSERT_FALSE(restarted.has_value());
   EXPECT_EQ(restarted.error().text, "operation not permitted");
@@ -308,7 +308,7 @@ TEST(Reboot, FlushesLogsAndRestartsAndReportsARefusal) {
 
 TEST(Reboot, DisabledRestartOnlyFlushes) {
   RecordingHost host;
-  Server server(Machine{}, host, /*disableReboot=*/true);
+  Server server(Layout{}, host, /*disableReboot=*/true);
   EXPECT_TRUE(server.reboot().has_value());
   EXPECT_EQ(host.events, std::vector<std::string>{"flush all"});
 }

@@ -1,0 +1,23 @@
+// Where everything the daemon touches lies on this machine (control socket, image file, the two
+// slots, the running root), and how long a download may stall. The defaults are the machine's
+// own; tests override them so that nothing they run reaches the real devices.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace agent {
+
+struct Layout {
+  std::string socket_dir = "/run/tessald";
+  std::string socket_name = "tessald.sock";
+  std::string download_path = "/persist/update.img";
+  std::string slot_a = "/dev/sda2";
+  std::string slot_b = "/dev/sda3";
+  // The running root file system: the block device that holds it is never written.
+  std::string root = "/";
+  // A download during which no byte arrives for this long fails instead of holding the update.
+  std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
+};
+
+}  // namespace agent

@@ -1,0 +1,34 @@
+// One unary call as the connection hands it out to be run, and running it: decoding its request,
+// calling its handler, framing its response.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "rpc/call_context.h"
+#include "rpc/routing.h"
+#include "rpc/service.h"
+#include "rpc/status.h"
+
+namespace rpc {
+
+struct Call {
+  int32_t stream_id = 0;
+  Route route;
+  CallContext context;
+  std::string request;  // the message bytes, without their prefix
+};
+
+// A decoder over `bytes` (which must outlive it). A failure carries status Internal and the text
+// "grpc: error unmarshalling request: <reason>".
+Decoder MakeDecoder(const std::string& bytes);
+
+// The framed response message of a finished call, or the status it failed with.
+using CallResult = std::expected<std::string, Status>;
+
+// Runs the call's handler (no interceptor) and frames its response. Blocks for as long as the
+// handler runs; safe to call on any thread.
+CallResult RunCall(const Call& call);
+
+}  // namespace rpc

@@ -1,0 +1,139 @@
+#include "rpc/connection_task.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "rpc/connection.h"
+#include "rpc/mailbox.h"
+
+namespace rpc {
+namespace {
+
+constexpr size_t kBufferSize = 32 * 1024;
+
+TimePoint Now() { return std::chrono::steady_clock::now(); }
+
+// Milliseconds poll may wait to wake no earlier than `deadline`; -1 (forever) without one.
+int PollTimeout(std::optional<TimePoint> deadline, TimePoint now) {
+  if (!deadline) return -1;
+  if (*deadline <= now) return 0;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+  return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
+}
+
+// Runs `call` on a thread of its own, counted in `tasks`; its result reaches the connection
+// through `mailbox` if the connection is still there. False when no thread could be started.
+bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox, const std::shared_ptr<TaskGroup>& tasks) {
+  try {
+    std::thread([token = TaskGroup::Enter(tasks), call = std::move(call),
+                 weak = std::weak_ptr<Mailbox>(mailbox)]() mutable {
+      // The token is let go last: until then the call, its share of the implementation and the
+      // mailbox are gone, and serving may end.
+      const TaskGroup::Token running = std::move(token);
+      {
+        const Call own = std::move(call);
+        CallResult result = RunCall(own);
+        if (const auto box = std::exchange(weak, {}).lock()) box->Post(own.stream_id, std::move(result));
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Writes what the socket takes now from `pending`, dropping what was written. False when the
+// socket failed; `pending` keeps bytes only when the socket would block.
+bool WriteSome(int fd, std::string& pending) {
+  size_t written = 0;
+  while (written < pending.size()) {
+    const ssize_t n = ::send(fd, pending.data() + written, pending.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  pending.erase(0, written);
+  return true;
+}
+
+// Sends the connection's output until it has none left or the socket would block, leaving
+// the unsent rest in `pending`. The output is taken a buffer at a time, and more may be waiting
+// than one buffer holds (a status header block spans many frames): stopping after one buffer
+// would leave the rest until the client happened to send something. False when the socket
+// failed.
+bool Flush(int fd, Connection& connection, std::string& pending) {
+  for (;;) {
+    if (pending.size() < kBufferSize) connection.TakeOutput(pending, kBufferSize);
+    if (pending.empty()) return true;
+    if (!WriteSome(fd, pending)) return false;
+    if (!pending.empty()) return true;
+  }
+}
+
+}  // namespace
+
+void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options,
+                     const std::shared_ptr<TaskGroup>& tasks) {
+  const std::shared_ptr<Mailbox> mailbox = Mailbox::Create();
+  if (!mailbox) return;
+  Connection connection(std::move(services), options, Now());
+  std::string pending;
+  std::string buffer(kBufferSize, '\0');
+  // Nothing is read until the server's first SETTINGS frame has gone out.
+  bool greeted = false;
+  for (;;) {
+    if (!Flush(socket.get(), connection, pending)) return;
+    greeted = greeted || pending.empty();
+    if (connection.Done()) {
+      connection.TakeOutput(pending);
+      (void)WriteSome(socket.get(), pending);
+      return;
+    }
+
+    pollfd fds[3] = {{socket.get(), 0, 0}, {mailbox->fd(), POLLIN, 0}, {tasks->stop_fd(), POLLIN, 0}};
+    if (greeted) fds[0].events |= POLLIN;
+    if (!pending.empty()) fds[0].events |= POLLOUT;
+    const std::optional<TimePoint> deadline = connection.NextTimerDeadline();
+    if (::poll(fds, 3, PollTimeout(deadline, Now())) < 0 && errno != EINTR) return;
+    // Serving ends: the connection is dropped and its running calls cancelled, as if the
+    // client had gone; they finish on their own threads.
+    if ((fds[2].revents & POLLIN) != 0) return;
+    const TimePoint now = Now();
+
+    if ((fds[1].revents & POLLIN) != 0) {
+      for (auto& [stream_id, result] : mailbox->Take()) connection.CompleteCall(stream_id, std::move(result), now);
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = greeted ? ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) : 0;
+      if (n > 0) {
+        connection.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), now);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        connection.OnPeerClosed();
+        return;
+      }
+    }
+    if (deadline && now >= *deadline) connection.OnTimer(now);
+    for (Call& call : connection.TakeCalls()) {
+      const int32_t stream_id = call.stream_id;
+      if (!StartCall(std::move(call), mailbox, tasks)) {
+        connection.CompleteCall(stream_id,
+                                std::unexpected(Status{StatusCode::kResourceExhausted, "grpc: no thread for the call"}),
+                                now);
+      }
+    }
+  }
+}
+
+}  // namespace rpc

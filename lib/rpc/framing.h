@@ -1,0 +1,49 @@
+// gRPC message framing: the 5-byte prefix (compressed-flag, big-endian length) before each message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rpc/status.h"
+
+namespace rpc {
+
+// `message` with its prefix, compressed-flag 0.
+std::string FrameMessage(std::string_view message);
+
+// Reads the single request message of a unary call from the DATA bytes of its stream, in two
+// states: reading the prefix, then reading the body. A declared length above the limit fails as
+// soon as the prefix is read; the compressed-flag is judged once the body is complete. Any byte
+// after the first message fails the call, since a unary method takes exactly one.
+class MessageReader {
+ public:
+  enum class State { kPrefix, kBody, kComplete, kFailed };
+
+  explicit MessageReader(size_t max_length) : max_length_(max_length) {}
+
+  // Consumes `bytes` and returns the state reached.
+  State Feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  // True once some byte of a message arrived but the message is not complete.
+  bool partial() const { return state_ == State::kBody || (state_ == State::kPrefix && !prefix_.empty()); }
+  // The message body; valid in kComplete, moved out by the call.
+  std::string TakeMessage() { return std::move(body_); }
+  // Why the reader failed; valid in kFailed.
+  const Status& failure() const { return failure_; }
+
+ private:
+  State Reject(StatusCode code, std::string message);
+
+  size_t max_length_;
+  State state_ = State::kPrefix;
+  std::string prefix_;
+  uint8_t flag_ = 0;
+  size_t length_ = 0;
+  std::string body_;
+  Status failure_;
+};
+
+}  // namespace rpc

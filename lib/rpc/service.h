@@ -1,0 +1,109 @@
+// How a service is described to the RPC server: its name and a handler per unary method, typed
+// by the interface its implementation provides, and bound to a shared implementation.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "base/error.h"
+#include "rpc/call_context.h"
+
+namespace rpc {
+
+using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+
+// Fills `request` from the received bytes; a failure carries status Internal.
+using Decoder = std::function<std::expected<void, base::Error>(google::protobuf::Message& request)>;
+
+struct UnaryServerInfo {
+  // The service implementation: a std::shared_ptr to the interface named in the description
+  // (std::any_cast<std::shared_ptr<agent::OSServer>>(info.server)).
+  std::any server;
+  std::string full_method;  // "/package.Service/Method"
+};
+
+using UnaryContinuation =
+    std::function<std::expected<MessagePtr, base::Error>(const CallContext&, const google::protobuf::Message& request)>;
+
+using UnaryInterceptor = std::function<std::expected<MessagePtr, base::Error>(
+    const CallContext&, const google::protobuf::Message& request, const UnaryServerInfo&, const UnaryContinuation&)>;
+
+// Decodes the request, runs `implementation` (through `interceptor` when there is one) and
+// returns its response or error unchanged.
+template <typename Service>
+using MethodHandler = std::function<std::expected<MessagePtr, base::Error>(
+    const std::shared_ptr<Service>& implementation, const CallContext&, const Decoder&, const UnaryInterceptor* interceptor)>;
+
+template <typename Service>
+struct MethodDesc {
+  std::string method_name;
+  MethodHandler<Service> handler;
+};
+
+struct StreamDesc {
+  std::string stream_name;
+};
+
+// `Service` is the interface the implementation provides (agent::OSServer for "agent.OS").
+template <typename Service>
+struct ServiceDesc {
+  std::string service_name;      // "agent.OS"
+  std::string handler_type;      // the interface's name
+  std::vector<MethodDesc<Service>> methods;
+  std::vector<StreamDesc> streams;
+  std::string metadata;          // the schema file the service comes from
+};
+
+// A method handler with its implementation bound in. Each copy holds a share of the
+// implementation, so a call that carries one keeps the implementation alive until it ends.
+using BoundHandler =
+    std::function<std::expected<MessagePtr, base::Error>(const CallContext&, const Decoder&, const UnaryInterceptor* interceptor)>;
+
+// A service as the server keeps it: its name and its bound methods.
+struct BoundService {
+  std::string service_name;
+  std::vector<std::pair<std::string, BoundHandler>> methods;
+};
+
+// Binds every method of `description` to `implementation`, which each handler then shares.
+template <typename Service>
+BoundService Bind(const ServiceDesc<Service>& description,
+                  std::type_identity_t<std::shared_ptr<Service>> implementation) {
+  BoundService bound{.service_name = description.service_name, .methods = {}};
+  for (const MethodDesc<Service>& method : description.methods) {
+    bound.methods.emplace_back(method.method_name,
+                               [handler = method.handler, implementation](const CallContext& context,
+                                                                          const Decoder& decode,
+                                                                          const UnaryInterceptor* interceptor) {
+                                 return handler(implementation, context, decode, interceptor);
+                               });
+  }
+  return bound;
+}
+
+// Anything a service can be registered on.
+class ServiceRegistrar {
+ public:
+  virtual ~ServiceRegistrar() = default;
+
+  // Registers `description` served by `implementation`, which the registrar and every call
+  // running on it share.
+  template <typename Service>
+  void RegisterService(const ServiceDesc<Service>& description,
+                       std::type_identity_t<std::shared_ptr<Service>> implementation) {
+    Register(Bind(description, std::move(implementation)));
+  }
+
+ protected:
+  virtual void Register(BoundService service) = 0;
+};
+
+}  // namespace rpc

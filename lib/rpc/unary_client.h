@@ -1,0 +1,98 @@
+// The client side of one HTTP/2 connection that carries one gRPC unary call, as a state machine:
+// it yields the bytes to send (preface, SETTINGS, the request) and is fed the server's bytes, and
+// never blocks or touches a socket, so tests drive it byte by byte. Not thread-safe: one owner
+// (the driver in grpc/client_connection.h, or a test) calls every member.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include "base/error.h"
+#include "rpc/framing.h"
+#include "rpc/status.h"
+
+namespace rpc {
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+struct UnaryRequest {
+  std::string path;     // "/package.Service/Method"
+  std::string message;  // the serialized request, without its 5-byte prefix
+  Metadata metadata;    // extra request headers, names in lower case
+  std::string authority = "localhost";
+};
+
+// How a call ended when the server did not break the protocol.
+struct UnaryOutcome {
+  enum class End {
+    kAnswered,            // the server ended the call with a status
+    kClosedAfterRequest,  // the server spoke HTTP/2 and the whole request went out, then the
+                          // connection closed with no answer
+  };
+  End end = End::kAnswered;
+  Status status;         // kAnswered: grpc-status and the decoded grpc-message
+  std::string response;  // kAnswered with kOk: the response message, without its prefix
+};
+
+class UnaryClient {
+ public:
+  static constexpr size_t kDefaultMaxResponse = 4u << 20;
+
+  // A connection that will carry `request`; the preface, SETTINGS and the request are waiting in
+  // the output at once.
+  explicit UnaryClient(UnaryRequest request, size_t max_response = kDefaultMaxResponse);
+  ~UnaryClient();
+  UnaryClient(const UnaryClient&) = delete;
+  UnaryClient& operator=(const UnaryClient&) = delete;
+
+  // Appends every byte the session has to send now to `out`.
+  void TakeOutput(std::string& out);
+  // The driver wrote all bytes taken so far: from now on the request counts as sent once its last
+  // frame was among them.
+  void OnOutputWritten();
+  // Consumes bytes received from the server.
+  void Feed(std::string_view bytes);
+  // The server's side is gone (end of file, or a read or write error).
+  void OnPeerClosed();
+
+  // True once the call has an outcome or failed; nothing more needs to be read or written.
+  bool Done() const { return state_ == State::kDone; }
+  // The outcome, or why the call failed on the wire. Valid once Done().
+  const std::expected<UnaryOutcome, base::Error>& Result() const { return result_; }
+
+ private:
+  enum class State { kSending, kAwaitingAnswer, kDone };
+  struct Callbacks;
+
+  void Finish(std::expected<UnaryOutcome, base::Error> result);
+  void OnStreamClosed(uint32_t error_code);
+  UnaryOutcome AnswerFromHeaders();
+
+  std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+  UnaryRequest request_;
+  std::string body_;  // the framed request message
+  size_t body_offset_ = 0;
+  int32_t stream_id_ = -1;
+  State state_ = State::kSending;
+  bool last_frame_taken_ = false;  // the request's END_STREAM frame is among the output taken
+  bool server_spoke_ = false;      // the server's SETTINGS arrived
+  bool answer_started_ = false;    // some frame of the answer arrived on the stream
+  Metadata answer_headers_;        // headers and trailers, in order
+  MessageReader response_reader_;
+  std::string protocol_error_;  // nghttp2's text for the last protocol error it saw
+  std::expected<UnaryOutcome, base::Error> result_;
+};
+
+// `text` with every "%XX" (two hex digits) turned back into its byte; other bytes stay as they
+// are, so a malformed escape is kept verbatim.
+std::string PercentDecode(std::string_view text);
+
+}  // namespace rpc

@@ -1,0 +1,305 @@
+#include "rpc/unary_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "rpc/connection.h"
+#include "support/echo_service.h"
+
+namespace rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Moves bytes both ways between a client and a server until neither has more to say. The
+// client's output counts as written as soon as the server was fed it. With `byte_by_byte` the
+// server's bytes reach the client one at a time.
+template <typename Server>
+void Pump(UnaryClient& client, Server& server, bool byte_by_byte = false) {
+  for (int round = 0; round < 1000; ++round) {
+    std::string from_client;
+    client.TakeOutput(from_client);
+    if (!from_client.empty()) {
+      server.Feed(from_client);
+      client.OnOutputWritten();
+    }
+    const std::string from_server = server.TakeOutput();
+    if (byte_by_byte) {
+      for (char ch : from_server) client.Feed(std::string_view(&ch, 1));
+    } else if (!from_server.empty()) {
+      client.Feed(from_server);
+    }
+    if (from_client.empty() && from_server.empty()) return;
+  }
+  FAIL() << "the exchange never settled";
+}
+
+// The real server connection with the echo service, on a clock that stands still.
+class EchoServer {
+ public:
+  EchoServer() {
+    services_->Add(testing::EchoServiceDesc(), gate_);
+    connection_ = std::make_unique<Connection>(services_, ServerOptions{}, now_);
+  }
+  void Feed(std::string_view bytes) { connection_->Feed(bytes, now_); }
+  std::string TakeOutput() {
+    std::string out;
+    connection_->TakeOutput(out);
+    return out;
+  }
+  // Runs and answers every call whose request is complete.
+  void AnswerCalls() {
+    for (const Call& call : connection_->TakeCalls()) connection_->CompleteCall(call.stream_id, RunCall(call), now_);
+  }
+
+ private:
+  TimePoint now_ = TimePoint{} + 1000h;
+  std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
+  std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
+  std::unique_ptr<Connection> connection_;
+};
+
+// A bare nghttp2 server session: records the request and answers with whatever a test submits,
+// including answers the real server never gives.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+                      const uint8_t* value, size_t value_length, uint8_t, void* self) {
+          auto& server = *static_cast<ScriptedServer*>(self);
+          server.stream_id = frame->hd.stream_id;
+          server.request_headers.emplace(std::string(reinterpret_cast<const char*>(name), name_length),
+                                         std::string(reinterpret_cast<const char*>(value), value_length));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t length, void* self) {
+          static_cast<ScriptedServer*>(self)->request_body.append(reinterpret_cast<const char*>(data), length);
+          return 0;
+        });
+    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~ScriptedServer() { nghttp2_session_del(session_); }
+
+  void Feed(std::string_view bytes) {
+    ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  }
+  std::string TakeOutput() {
+    std::string out;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t length = nghttp2_session_mem_send(session_, &data);
+      if (length <= 0) return out;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    }
+  }
+
+  // HEADERS on the request's stream; `end` ends the stream with them.
+  void SendHeaders(const Headers& headers, bool end) {
+    std::vector<nghttp2_nv> fields;
+    for (const auto& [name, value] : headers) {
+      fields.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                                  reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                  value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_submit_headers(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_id, nullptr,
+                           fields.data(), fields.size(), nullptr);
+  }
+  void Reset(uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code); }
+  void GoAway(int32_t last_stream_id) {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+
+  int32_t stream_id = 0;
+  std::multimap<std::string, std::string> request_headers;
+  std::string request_body;
+
+ private:
+  nghttp2_session* session_ = nullptr;
+};
+
+UnaryRequest EchoRequest(const std::string& method, const std::string& value = "x") {
+  return UnaryRequest{.path = "/test.Echo/" + method, .message = testing::StringValueBytes(value), .metadata = {}};
+}
+
+TEST(UnaryClientWithServer, AnswersCarryTheStatusAndResponse) {
+  struct Case {
+    const char* method;
+    StatusCode code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"Fail", StatusCode::kUnknown, "download failed: 50% done\n"},
+                        Case{"Refuse", StatusCode::kPermissionDenied, "no entry \xc3\xa9t\xc3\xa9"},
+                        Case{"Missing", StatusCode::kUnimplemented, "unknown method Missing for service test.Echo"}}) {
+    for (const bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + (byte_by_byte ? " byte by byte" : ""));
+      EchoServer server;
+      UnaryClient client(EchoRequest(c.method));
+      Pump(client, server, byte_by_byte);
+      server.AnswerCalls();
+      Pump(client, server, byte_by_byte);
+      ASSERT_TRUE(client.Done());
+      ASSERT_TRUE(client.Result()) << client.Result().error().text;
+      EXPECT_EQ(client.Result()->end, UnaryOutcome::End::kAnswered);
+      EXPECT_EQ(client.Result()->status.code, c.code);
+      EXPECT_EQ(client.Result()->status.message, c.message);
+    }
+  }
+}
+
+TEST(UnaryClientWithServer, SuccessCarriesTheResponseMessage) {
+  EchoServer server;
+  UnaryClient client(EchoRequest("Say", "hello"));
+  Pump(client, server);
+  EXPECT_FALSE(client.Done());
+  server.AnswerCalls();
+  Pump(client, server);
+  ASSERT_TRUE(client.Done());
+  ASSERT_TRUE(client.Result());
+  EXPECT_EQ(client.Result()->status.code, StatusCode::kOk);
+  EXPECT_EQ(client.Result()->response, testing::StringValueBytes("echo: hello"));
+}
+
+TEST(UnaryClientWithServer, ConnectionClosingBeforeAnyAnswerEndsTheCall) {
+  // Closed after the whole request reached the server: the outcome a restart produces.
+  {
+    EchoServer server;
+    UnaryClient client(EchoRequest("Wait"));
+    Pump(client, server);
+    ASSERT_FALSE(client.Done());
+    client.OnPeerClosed();
+    ASSERT_TRUE(client.Done());
+    ASSERT_TRUE(client.Result());
+    EXPECT_EQ(client.Result()->end, UnaryOutcome::End::kClosedAfterRequest);
+  }
+  // Closed while the request was still being written: an error, never a restart.
+  {
+    UnaryClient client(EchoRequest("Wait"));
+    std::string out;
+    client.TakeOutput(out);
+    ASSERT_FALSE(out.empty());
+    client.OnPeerClosed();
+    ASSERT_TRUE(client.Done());
+    ASSERT_FALSE(client.Result());
+    EXPECT_EQ(client.Result().error().text, "connection closed before the request was sent");
+  }
+  // The whole request written, but the peer never said a word of HTTP/2: not a server's restart.
+  {
+    UnaryClient client(EchoRequest("Wait"));
+    std::string out;
+    client.TakeOutput(out);
+    client.OnOutputWritten();
+    client.OnPeerClosed();
+    ASSERT_TRUE(client.Done());
+    ASSERT_FALSE(client.Result());
+    EXPECT_EQ(client.Result().error().text, "connection closed before the server said anything");
+  }
+}
+
+TEST(UnaryClientScripted, SendsTheRequestWithItsMetadata) {
+  ScriptedServer server;
+  UnaryRequest request = EchoRequest("Say", "abc");
+  request.metadata = {{"x-trace", "7"}};
+  UnaryClient client(request);
+  Pump(client, server);
+  const std::multimap<std::string, std::string> expected = {
+      {":method", "POST"}, {":scheme", "http"},        {":path", "/test.Echo/Say"},         {":authority", "localhost"},
+      {"te", "trailers"},  {"x-trace", "7"},           {"content-type", "application/grpc"}};
+  EXPECT_EQ(server.request_headers, expected);
+  EXPECT_EQ(server.request_body, FrameMessage(testing::StringValueBytes("abc")));
+}
+
+TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
+  struct Case {
+    Headers headers;
+    StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{":status", "404"}}, StatusCode::kUnimplemented, "unexpected HTTP status 404"},
+      {{{":status", "503"}}, StatusCode::kUnavailable, "unexpected HTTP status 503"},
+      {{{":status", "500"}}, StatusCode::kUnknown, "unexpected HTTP status 500"},
+      {{{":status", "200"}}, StatusCode::kInternal, "the answer carries no grpc-status"},
+      {{{":status", "200"}, {"grpc-status", "OK"}, {"grpc-message", "odd"}}, StatusCode::kUnknown, "odd"},
+      {{{":status", "200"}, {"grpc-status", "10"}, {"grpc-message", "busy%2"}}, StatusCode::kAborted, "busy%2"},
+      {{{":status", "200"}, {"grpc-status", "0"}}, StatusCode::kInternal,
+       "the answer ended without a whole response message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScriptedServer server;
+    UnaryClient client(EchoRequest("Say"));
+    Pump(client, server);
+    server.SendHeaders(c.headers, true);
+    Pump(client, server);
+    ASSERT_TRUE(client.Done());
+    ASSERT_TRUE(client.Result()) << client.Result().error().text;
+    EXPECT_EQ(client.Result()->status.code, c.code);
+    EXPECT_EQ(client.Result()->status.message, c.message);
+  }
+}
+
+TEST(UnaryClientScripted, BrokenAnswersAreErrorsNotOutcomes) {
+  struct Case {
+    const char* name;
+    void (*script)(ScriptedServer&);
+    bool close_after;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"reset", [](ScriptedServer& s) { s.Reset(NGHTTP2_INTERNAL_ERROR); }, false,
+       "the server reset the call (INTERNAL_ERROR)"},
+      {"refused by GOAWAY", [](ScriptedServer& s) { s.GoAway(0); }, false,
+       "the server refused the call (stream refused)"},
+      {"closed mid-answer", [](ScriptedServer& s) { s.SendHeaders({{":status", "200"}}, false); }, true,
+       "connection closed in the middle of the answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    UnaryClient client(EchoRequest("Say"));
+    Pump(client, server);
+    c.script(server);
+    Pump(client, server);
+    if (c.close_after) client.OnPeerClosed();
+    ASSERT_TRUE(client.Done());
+    ASSERT_FALSE(client.Result());
+    EXPECT_EQ(client.Result().error().text, c.error);
+  }
+}
+
+TEST(UnaryClientScripted, BytesThatAreNotHttp2FailTheCall) {
+  UnaryClient client(EchoRequest("Say"));
+  std::string out;
+  client.TakeOutput(out);
+  client.OnOutputWritten();
+  client.Feed("HTTP/1.1 400 Bad Request\r\n\r\n");
+  out.clear();
+  client.TakeOutput(out);
+  ASSERT_TRUE(client.Done());
+  ASSERT_FALSE(client.Result());
+  EXPECT_TRUE(client.Result().error().text.starts_with("http2: ")) << client.Result().error().text;
+}
+
+TEST(PercentDecode, UndoesEscapesAndKeepsMalformedOnes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"50%25 done%0A", "50% done\n"}, Case{"%c3%A9", "\xc3\xa9"}, Case{"%", "%"},
+                        Case{"%4", "%4"}, Case{"%zz1", "%zz1"}, Case{"plain", "plain"}}) {
+    EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace rpc

@@ -5,6 +5,9 @@
             syscall summary of each.
   rpc:      the fast-error path at C connections x N calls in flight; prints the daemon's
             syscalls per call (strace -c -f) and, when perf can sample here, where its CPU goes.
+  instructions: user-space instructions per fast-error call (valgrind's callgrind: repeatable on a
+            noisy machine), tessald against the libgrpc++ server, at 1 x 1: a run with calls less
+            a run without, divided by the calls.
   affinity: the fast-error path of tessald and the libgrpc++ server, each with its client, free
             to use both CPUs and then held on CPU 0: how much of the latency is hand-offs
             between threads that wake on the other, busy CPU.
@@ -17,6 +20,7 @@ import collections
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -203,6 +207,94 @@ def profile_affinity(args):
         box.close()
 
 
+def callgrind_total(path):
+    with open(path) as file:
+        for line in file:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + path)
+
+
+def instructions_in(start, socket_path, out_path, stop, calls_seconds, rpc_load):
+    """Instructions the server ran in a run with calls for `calls_seconds` (0: none), and the calls."""
+    start()
+    calls = 0
+    try:
+        if calls_seconds > 0:
+            calls = compare.rpc_load(rpc_load, socket_path, 1, 1, calls_seconds)["completed"]
+        else:
+            time.sleep(1)
+    finally:
+        stop()
+    deadline = time.monotonic() + 30
+    while not os.path.exists(out_path) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return callgrind_total(out_path), calls
+
+
+def profile_instructions(args):
+    work = tempfile.mkdtemp(prefix="tessald-bench-profile-")
+    try:
+        results = {}
+        for name in ("tessald", "libgrpc++"):
+            figures = []
+            for seconds in (0, args.seconds):
+                if name == "tessald":
+                    box = compare.make_sandbox()
+                    out = box.path("tmp/callgrind.out")
+                    command = ["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=/tmp/callgrind.out",
+                               "/opt/tessald/bin/tessald"]
+
+                    def start(box=box, command=command):
+                        box.process = subprocess.Popen(
+                            ["unshare", "--mount", "--pid", "--fork", "--kill-child=SIGKILL", "/bin/sh",
+                             box.path("state/init.sh"), box.work] + command,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        if not box.wait_for_socket(timeout=60, starts=0):
+                            raise RuntimeError("tessald under valgrind did not start")
+                        time.sleep(0.5)
+
+                    def stop(box=box):
+                        os.kill(compare.daemon_pid(box), signal.SIGTERM)
+                        box.wait_for_exit(timeout=60)
+                    try:
+                        figures.append(instructions_in(start, box.socket_path, out, stop, seconds, args.rpc_load))
+                    finally:
+                        if os.path.exists(out):
+                            shutil.copy(out, os.path.join(work, "t%d" % seconds))
+                        box.close()
+                else:
+                    socket_path = os.path.join(work, "agent.sock")
+                    out = os.path.join(work, "reference.%d.out" % seconds)
+                    holder = {}
+
+                    def start(socket_path=socket_path, out=out, holder=holder):
+                        holder["process"] = subprocess.Popen(
+                            ["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out,
+                             args.reference_server, socket_path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                        if holder["process"].stdout.readline().strip() != b"ready":
+                            raise RuntimeError("the reference server under valgrind did not start")
+                        time.sleep(0.5)
+
+                    def stop(holder=holder):
+                        holder["process"].terminate()
+                        holder["process"].wait(timeout=60)
+                        holder["process"].stdout.close()
+                    figures.append(instructions_in(start, socket_path, out, stop, seconds, args.rpc_load))
+            (idle, _), (busy, calls) = figures
+            results[name] = ((busy - idle) / calls if calls else 0, calls)
+            print("%-9s %8.0f instructions per call (%d calls under callgrind)" % (name, results[name][0], calls))
+            busy_file = os.path.join(work, "t%d" % args.seconds) if name == "tessald" else \
+                os.path.join(work, "reference.%d.out" % args.seconds)
+            annotated = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=80", busy_file],
+                                       capture_output=True, text=True).stdout
+            lines = [line for line in annotated.splitlines() if line.strip()]
+            start = next((i for i, line in enumerate(lines) if "file:function" in line), 0)
+            print("\n".join(lines[start:start + 22]) + "\n")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -210,7 +302,8 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--in-flight", type=int, default=16)
-    parser.add_argument("what", choices=("download", "rpc", "affinity"))
+    parser.add_argument("what", choices=("download", "rpc", "affinity", "instructions"))
+    parser.add_argument("--seconds", type=float, default=3)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
@@ -220,6 +313,8 @@ def main():
     sys.path.insert(0, os.path.join(compare.REPO, "tests", "e2e"))
     if args.what == "download":
         profile_download(args)
+    elif args.what == "instructions":
+        profile_instructions(args)
     elif args.what == "affinity":
         profile_affinity(args)
     else:

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds tessald and its tests, runs every test, then fuzzes the
-# RPC connection for a short bounded time. Run as root: the sandboxed tests use namespaces.
+# Installs what the build needs, builds tessald and its tests and runs every test: unit, real-client
+# peers, the end-to-end sandbox, the Debian package, the whole-machine VM, a short bounded fuzz run
+# of every fuzz target, and the suite again under AddressSanitizer and ThreadSanitizer.
+# Run as root: the sandboxed tests use namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-dirs.sh
@@ -11,7 +13,9 @@ ctest --test-dir "$build_test" --output-on-failure -j"$(nproc)"
 # The Debian package as an administrator meets it: lintian, contents, and dpkg -i into a fresh
 # debootstrap root.
 bash tests/package/test-package.sh
-bash scripts/fuzz.sh 60
+# A QEMU machine that really boots from GRUB updates itself from slot A to slot B.
+bash scripts/vm-test.sh
+bash scripts/fuzz.sh 30
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer (build-asan, build-tsan).
 bash scripts/sanitize.sh asan

@@ -573,7 +573,11 @@ def main():
         shutil.rmtree(www, ignore_errors=True)
     results["load_after"] = load_average()
     print_table(results)
-    print("\nload average at the end: " + results["load_after"])
+    loads = [(label, results[key]) for label, key in (
+        ("update: start", "update_load_before"), ("update: end", "update_load_after"),
+        ("4 GiB runs: end", "memory_load_after"), ("idle: start", "idle_load_before"),
+        ("RPC: start", "rpc_load_before"), ("RPC: end", "rpc_load_after")) if key in results]
+    print("\nload average " + "; ".join("%s %s" % item for item in loads) + "; at the end " + results["load_after"])
     if args.json:
         with open(args.json, "w") as file:
             json.dump(results, file, indent=1, default=str)

@@ -36,7 +36,7 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
-bool SameStatus(const rpc::Status& a, const rpc::Status& b) { return a.code == b.code && a.message == b.message; }
+bool SameStatus(const base::Error& a, const base::Error& b) { return a.code == b.code && a.text == b.text; }
 
 // Dispatches `message` through `interceptor` (or none) and checks the call against a plain parse.
 void Dispatch(const std::string& message, const rpc::UnaryInterceptor* interceptor, bool forwards) {
@@ -46,13 +46,13 @@ void Dispatch(const std::string& message, const rpc::UnaryInterceptor* intercept
   agent::UpdateRequest expected;
   if (!expected.ParseFromString(message)) {
     Require(!answer && server->calls == 0);
-    Require(answer.error().status_code == static_cast<int>(rpc::StatusCode::kInternal));
+    Require(answer.error().code == base::StatusCode::kInternal);
     Require(answer.error().text.starts_with("grpc: error unmarshalling request: "));
     return;
   }
   if (!forwards) {  // the interceptor handed on a message of another type
     Require(!answer && server->calls == 0);
-    Require(answer.error().status_code == static_cast<int>(rpc::StatusCode::kInternal));
+    Require(answer.error().code == base::StatusCode::kInternal);
     return;
   }
   Require(answer.has_value() && server->calls == 1);

@@ -57,16 +57,16 @@ Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcom
     return {kExitRestarting, kPrefix + std::string("update to ") + url +
                                  " accepted; the daemon closed the connection as the machine restarts"};
   }
-  if (outcome.status.code == rpc::StatusCode::kOk) {
+  if (outcome.status.code == base::StatusCode::kOk) {
     return {kExitRestarting, kPrefix + std::string("update to ") + url + " reported done without a restart"};
   }
   std::string line = kPrefix + std::string("update failed: ") + MaskUrl(outcome.status.message, options.image_url);
-  if (outcome.status.code != rpc::StatusCode::kUnknown) line += " (" + StatusName(outcome.status.code) + ")";
-  if (outcome.status.code == rpc::StatusCode::kAborted) return {kExitBusy, line + "; retry once it has ended"};
+  if (outcome.status.code != base::StatusCode::kUnknown) line += " (" + StatusName(outcome.status.code) + ")";
+  if (outcome.status.code == base::StatusCode::kAborted) return {kExitBusy, line + "; retry once it has ended"};
   return {kExitUpdateFailed, line};
 }
 
-std::string StatusName(rpc::StatusCode code) {
+std::string StatusName(base::StatusCode code) {
   static constexpr const char* kNames[] = {
       "OK",       "Cancelled",         "Unknown", "InvalidArgument",    "DeadlineExceeded", "NotFound",
       "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",

@@ -29,6 +29,6 @@ struct Report {
 Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result);
 
 // The name a status code is known by ("InvalidArgument").
-std::string StatusName(rpc::StatusCode code);
+std::string StatusName(base::StatusCode code);
 
 }  // namespace tessalctl

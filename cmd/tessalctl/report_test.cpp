@@ -8,7 +8,7 @@ namespace tessalctl {
 namespace {
 
 using rpc::CallError;
-using rpc::StatusCode;
+using base::StatusCode;
 using rpc::UnaryOutcome;
 using Result = std::expected<UnaryOutcome, CallError>;
 
@@ -24,7 +24,7 @@ Result Answer(StatusCode code, const std::string& message) {
 }
 
 Result Failure(CallError::Kind kind, int system_error, const std::string& text) {
-  return std::unexpected(CallError{kind, system_error, base::Error{text, std::nullopt}});
+  return std::unexpected(CallError{kind, system_error, base::Error(text)});
 }
 
 TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {

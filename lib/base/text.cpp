@@ -9,7 +9,45 @@ namespace base {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there starts none.
+// The code point of the valid UTF-8 sequence text[i, i+length).
+uint32_t DecodeUtf8(std::string_view text, size_t i, size_t length) {
+  static constexpr uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t code_point = static_cast<uint8_t>(text[i]) & kLeadMask[length];
+  for (size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+  return code_point;
+}
+
+// Characters that would be invisible or move text around when shown: C1 controls, spaces other
+// than the ASCII blank, line and paragraph separators, and the common format characters.
+bool IsInvisible(uint32_t code_point) {
+  if (code_point >= 0x80 && code_point <= 0xA0) return true;
+  if (code_point >= 0x2000 && code_point <= 0x200F) return true;
+  if (code_point >= 0x2028 && code_point <= 0x202F) return true;
+  if (code_point >= 0x205F && code_point <= 0x2064) return true;
+  switch (code_point) {
+    case 0xAD: case 0x1680: case 0x3000: case 0xFEFF: case 0xFFFE: case 0xFFFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text, std::string_view cut) {
+  const size_t first = text.find_first_not_of(cut);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(cut) - first + 1);
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 size_t Utf8SequenceLength(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
   const uint8_t lead = byte(i);
@@ -37,31 +75,6 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
   if (overlong || surrogate || code_point > 0x10FFFF) return 0;
   return length;
 }
-
-// The code point of the valid UTF-8 sequence text[i, i+length).
-uint32_t DecodeUtf8(std::string_view text, size_t i, size_t length) {
-  static constexpr uint8_t kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  uint32_t code_point = static_cast<uint8_t>(text[i]) & kLeadMask[length];
-  for (size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  return code_point;
-}
-
-// Characters that would be invisible or move text around when shown: C1 controls, spaces other
-// than the ASCII blank, line and paragraph separators, and the common format characters.
-bool IsInvisible(uint32_t code_point) {
-  if (code_point >= 0x80 && code_point <= 0xA0) return true;
-  if (code_point >= 0x2000 && code_point <= 0x200F) return true;
-  if (code_point >= 0x2028 && code_point <= 0x202F) return true;
-  if (code_point >= 0x205F && code_point <= 0x2064) return true;
-  switch (code_point) {
-    case 0xAD: case 0x1680: case 0x3000: case 0xFEFF: case 0xFFFE: case 0xFFFF:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::string QuoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,4 +1,5 @@
-// Text forms shared by every message tessald builds: quoted texts, lists and system error texts.
+// Text forms shared by every message tessald builds (quoted texts, lists, system error texts), and
+// the small text helpers every module uses: trimming, lower-casing, walking UTF-8.
 #pragma once
 
 #include <string>
@@ -6,6 +7,19 @@
 #include <vector>
 
 namespace base {
+
+// ASCII white space, as C's isspace has it: blank, tab, newline, vertical tab, form feed, return.
+inline constexpr std::string_view kSpaces = " \t\n\v\f\r";
+
+// `text` without the characters of `cut` at either end.
+std::string_view Trim(std::string_view text, std::string_view cut = kSpaces);
+
+// `text` with A-Z lowered; every other byte stays as it is.
+std::string ToLower(std::string_view text);
+
+// Length of the valid UTF-8 sequence of two to four bytes starting at text[i] (not overlong, no
+// surrogate, at most U+10FFFF), or 0 when the byte there starts none (an ASCII byte included).
+size_t Utf8SequenceLength(std::string_view text, size_t i);
 
 // The text in double quotes with backslash escapes (the "%q" form of our messages):
 // printable ASCII and visible UTF-8 stay, \a \b \f \n \r \t \v \\ \" are named, invisible characters

@@ -40,3 +40,58 @@ TEST(ErrnoText, IsLowerCase) {
   EXPECT_EQ(base::PathErrorText("open", "/persist/update.img", ENOENT),
             "open /persist/update.img: no such file or directory");
 }
+
+TEST(Trim, CutsTheGivenCharactersAtBothEndsOnly) {
+  struct Case {
+    std::string_view in;
+    std::string_view cut;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {" \t/dev/sda2 \n", base::kSpaces, "/dev/sda2"},
+      {"\v\f\r/\n", base::kSpaces, "/"},
+      {"a b\tc", base::kSpaces, "a b\tc"},
+      {" \n\t ", base::kSpaces, ""},
+      {"", base::kSpaces, ""},
+      {"\vgzip\f", " \t\r\n", "\vgzip\f"},
+      {"\r\n gzip \t", " \t\r\n", "gzip"},
+      {std::string_view("x\0\0", 3), std::string_view(" \0", 2), "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::QuoteText(c.in));
+    EXPECT_EQ(base::Trim(c.in, c.cut), c.want);
+  }
+}
+
+TEST(ToLower, LowersAsciiLettersOnly) {
+  EXPECT_EQ(base::ToLower("HTTPS://Example.COM:8080/A"), "https://example.com:8080/a");
+  EXPECT_EQ(base::ToLower("@[`{ \xc3\x89t\xc3\xa9 \xc4\xb0"), "@[`{ \xc3\x89t\xc3\xa9 \xc4\xb0");
+  EXPECT_EQ(base::ToLower(""), "");
+}
+
+TEST(Utf8SequenceLength, CountsOnlyValidSequences) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"a", 0},
+      {"\xc3\xa9", 2},
+      {"\xc3", 0},                  // cut short
+      {"\xc3" "a", 0},              // no continuation byte
+      {"\xc0\xaf", 0},              // overlong two-byte form
+      {"\xe2\x80\x8b", 3},
+      {"\xe0\x9f\xbf", 0},          // overlong three-byte form
+      {"\xed\xa0\x80", 0},          // surrogate
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xf0\x8f\xbf\xbf", 0},      // overlong four-byte form
+      {"\xf4\x90\x80\x80", 0},      // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", 4},
+      {"\x80", 0},                  // a continuation byte alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::QuoteText(c.text));
+    EXPECT_EQ(base::Utf8SequenceLength(c.text, 0), c.want);
+  }
+  EXPECT_EQ(base::Utf8SequenceLength("ab\xc3\xa9", 2), 2u);
+}

@@ -17,7 +17,7 @@ constexpr int kMaxRequests = 10;
 constexpr size_t kRedirectBodyDrain = 65536;
 
 base::Error RequestError(const std::string& url, const std::string& cause) {
-  return base::Error{"Get " + base::QuoteText(RedactPassword(url)) + ": " + cause, std::nullopt};
+  return base::Error("Get " + base::QuoteText(RedactPassword(url)) + ": " + cause);
 }
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }

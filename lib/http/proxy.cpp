@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.h"
 #include "http/curl_handles.h"
 
 namespace http {
@@ -21,13 +21,7 @@ std::string GetEnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string TrimLower(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string TrimLower(std::string_view text) { return base::ToLower(base::Trim(text)); }
 
 // An IP address as 16 bytes (IPv4 mapped into IPv6), so both families compare alike.
 using Address = std::array<unsigned char, 16>;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "http/url.h"
 
 namespace http {
@@ -15,7 +16,7 @@ constexpr std::string_view kMask = "***";
 // last '@' of the authority is the password. It masks what libcurl would not fetch, so a mistyped
 // URL (leading blanks, extra or back slashes) still shows no password.
 std::string MaskAuthority(std::string_view url) {
-  const size_t lead = std::min(url.find_first_not_of(" \t\r\n\v\f"), url.size());
+  const size_t lead = std::min(url.find_first_not_of(base::kSpaces), url.size());
   const std::string scheme = SchemeOf(url.substr(lead));
   // The authority follows "scheme:" and its slashes (or a leading "//") and ends at the path,
   // query or fragment.

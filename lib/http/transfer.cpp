@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
@@ -25,11 +27,8 @@ std::string HeaderOverflowText() {
   return "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::strchr(" \t\r\n", text.front()) != nullptr) text.remove_prefix(1);
-  while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
-  return text;
-}
+// What surrounds a header value or libcurl's message: blanks, tabs, line ends and NUL bytes.
+constexpr std::string_view kHeaderSpaces{" \t\r\n\0", 5};
 
 // Sets every option a request of this client carries; false if libcurl refused one.
 bool Configure(CURL* easy, const TransferOptions& options, curl_slist* headers, char* error_buffer) {
@@ -121,14 +120,14 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_poin
     self->status_ = std::move(*status);
     self->location_.clear();
     self->content_encoding_.clear();
-  } else if (Trim(line).empty()) {
+  } else if (base::Trim(line, kHeaderSpaces).empty()) {
     // A 1xx block is followed by the real response; 101 would switch protocols, which a GET never asks for.
     if (self->status_.code >= 200 || self->status_.code < 100) self->headers_done_ = true;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    self->location_ = std::string(Trim(line.substr(9)));
+    self->location_ = std::string(base::Trim(line.substr(9), kHeaderSpaces));
   } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0 &&
              self->content_encoding_.empty()) {
-    self->content_encoding_ = std::string(Trim(line.substr(17)));
+    self->content_encoding_ = std::string(base::Trim(line.substr(17), kHeaderSpaces));
   }
   return length;
 }
@@ -239,7 +238,7 @@ std::string Transfer::FailureText() const {
       return "x509: certificate signed by unknown authority";
     }
   }
-  if (error_buffer_[0] != '\0') return std::string(Trim(error_buffer_));
+  if (error_buffer_[0] != '\0') return std::string(base::Trim(error_buffer_, kHeaderSpaces));
   return curl_easy_strerror(result_);
 }
 

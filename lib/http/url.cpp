@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/text.h"
 #include "http/curl_handles.h"
 
 namespace http {
@@ -20,17 +21,12 @@ std::expected<CurlUrl, base::Error> Parse(const std::string& url) {
 }
 
 // One part of a parsed URL; "" when absent.
-std::string part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
+std::string Part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
   char* text = nullptr;
   if (curl_url_get(handle, which, &text, flags) != CURLUE_OK || text == nullptr) return "";
   std::string out(text);
   curl_free(text);
   return out;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // How libcurl reads CURLOPT_URL when a transfer starts: a missing scheme is guessed and any
@@ -44,7 +40,7 @@ std::string SchemeOf(std::string_view url) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (i > 0 && c == ':') return Lower(std::string(url.substr(0, i)));
+    if (i > 0 && c == ':') return base::ToLower(url.substr(0, i));
     return "";
   }
   return "";
@@ -54,13 +50,13 @@ std::expected<UrlParts, base::Error> SplitUrl(const std::string& url) {
   auto handle = Parse(url);
   if (!handle) return std::unexpected(handle.error());
   UrlParts parts;
-  parts.scheme = Lower(part(handle->get(), CURLUPART_SCHEME));
-  parts.host = Lower(part(handle->get(), CURLUPART_HOST));
+  parts.scheme = base::ToLower(Part(handle->get(), CURLUPART_SCHEME));
+  parts.host = base::ToLower(Part(handle->get(), CURLUPART_HOST));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   if (parts.host.empty()) return base::Fail("no host in URL");
-  parts.port = std::atoi(part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  parts.port = std::atoi(Part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   return parts;
 }
 
@@ -72,7 +68,7 @@ std::expected<std::string, base::Error> ResolveReference(const std::string& base
       code != CURLUE_OK) {
     return base::Fail(curl_url_strerror(code));
   }
-  return part(handle->get(), CURLUPART_URL);
+  return Part(handle->get(), CURLUPART_URL);
 }
 
 std::string RefererForm(const std::string& url) {
@@ -81,7 +77,7 @@ std::string RefererForm(const std::string& url) {
   curl_url_set(handle->get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return part(handle->get(), CURLUPART_URL);
+  return Part(handle->get(), CURLUPART_URL);
 }
 
 std::optional<UserInfo> RequestUserInfo(const std::string& url) {

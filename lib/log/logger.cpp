@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/io.h"
 #include "base/text.h"
 
 namespace logging {
@@ -30,22 +31,11 @@ void Logger::Log(Level level, std::string_view message) {
   } else {
     line = FormatPlain(level, message, std::time(nullptr));
   }
-  if (WriteAll(line)) return;
-  const int error = errno;
+  const auto written = base::WriteAll(options_.fd, line);
+  if (written) return;
+  const int error = written.error();
   const std::string note = "Failed to write to log, " + base::PathErrorText("write", options_.fd_name, error) + "\n";
   (void)!::write(options_.fallback_fd, note.data(), note.size());
-}
-
-bool Logger::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(options_.fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace logging

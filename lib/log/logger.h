@@ -36,9 +36,6 @@ class Logger {
   void Log(Level level, std::string_view message);
 
  private:
-  // Writes all of `bytes`, resuming after short writes and interruptions; false with errno on failure.
-  bool WriteAll(std::string_view bytes);
-
   const Options options_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

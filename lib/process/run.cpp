@@ -32,19 +32,20 @@ void ReadToEnd(int fd, std::string& out) {
 }
 
 // Reaps the ended child `pid` and says how it failed, if it did.
-std::optional<std::string> WaitFailure(pid_t pid) {
+std::optional<base::Error> WaitFailure(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + base::ErrnoText(errno);
+    if (errno != EINTR) return base::Error("wait: " + base::ErrnoText(errno));
   }
-  return FailureOf(status);
+  if (std::optional<std::string> failure = FailureOf(status)) return base::Error(std::move(*failure));
+  return std::nullopt;
 }
 
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args) {
   std::expected<std::string, base::Error> path = LookPath(name);
-  if (!path) return {"", path.error().text};
+  if (!path) return {"", path.error()};
 
   std::vector<std::string> arguments;
   arguments.reserve(args.size() + 1);
@@ -55,9 +56,9 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
 
   std::expected<Pipe, base::Error> pipe = MakePipe();
-  if (!pipe) return {"", pipe.error().text};
+  if (!pipe) return {"", pipe.error()};
   std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, pipe->write.get());
-  if (!pid) return {"", pid.error().text};
+  if (!pid) return {"", pid.error()};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
   pipe->write.reset();

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace process {
 
 struct Outcome {
   std::string output;                  // standard output and standard error, in arrival order
-  std::optional<std::string> failure;  // "exit status 1", "signal: killed", ...; empty on success
+  std::optional<base::Error> failure;  // "exit status 1", "signal: killed", ...; empty on success
 };
 
 // Runs `name` (searched in PATH unless it holds a "/") with argument 0 = `name`, then `args`, in

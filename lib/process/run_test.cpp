@@ -28,6 +28,12 @@
 namespace process {
 namespace {
 
+// The text of the outcome's failure, or nothing when the program succeeded.
+std::optional<std::string> FailureText(const Outcome& outcome) {
+  if (!outcome.failure) return std::nullopt;
+  return outcome.failure->text;
+}
+
 // Makes this process the parent of its orphaned descendants for a scope, so a test can reap them.
 class ScopedSubreaper {
  public:
@@ -75,7 +81,7 @@ TEST_F(RunTest, ReportsTheExitStatus) {
     SCOPED_TRACE(c.code);
     Outcome outcome = process::Run("status", {c.code});
     EXPECT_EQ(outcome.output, std::string("out ") + c.code + "\nerr " + c.code + "\n");
-    EXPECT_EQ(outcome.failure, c.want);
+    EXPECT_EQ(FailureText(outcome), c.want);
   }
 }
 
@@ -93,7 +99,7 @@ TEST_F(RunTest, NamesTheSignalThatEndedTheProgram) {
     SCOPED_TRACE(c.script);
     Outcome outcome = process::Run("sh", {"-c", c.script});
     EXPECT_EQ(outcome.output, "before\n");
-    EXPECT_EQ(outcome.failure, c.want);
+    EXPECT_EQ(FailureText(outcome), c.want);
   }
 }
 
@@ -116,19 +122,19 @@ TEST_F(RunTest, StartsWithSignalsUnblockedAndSigpipeAtDefault) {
   ::sigaction(SIGPIPE, &old_action, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(terminated.output, "");
-  EXPECT_EQ(terminated.failure, "signal: terminated");
+  EXPECT_EQ(FailureText(terminated), "signal: terminated");
   EXPECT_EQ(piped.output, "y\n");
-  EXPECT_EQ(piped.failure, std::nullopt);
+  EXPECT_EQ(FailureText(piped), std::nullopt);
 }
 
 TEST_F(RunTest, StartsNothingWhenThePathHasNoSuchProgram) {
   const std::string marker = dir_ / "started";
   Outcome outcome = process::Run("tessald-no-such-tool", {marker});
   EXPECT_EQ(outcome.output, "");
-  EXPECT_EQ(outcome.failure, "exec: \"tessald-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(FailureText(outcome), "exec: \"tessald-no-such-tool\": executable file not found in $PATH");
   // A program only on a directory outside PATH is not found either.
   WriteFile(dir_ / "hidden", "#!/bin/sh\ntouch \"$1\"\n", 0755);
-  EXPECT_EQ(process::Run("hidden", {marker}).failure, "exec: \"hidden\": executable file not found in $PATH");
+  EXPECT_EQ(FailureText(process::Run("hidden", {marker})), "exec: \"hidden\": executable file not found in $PATH");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -153,7 +159,7 @@ TEST_F(RunTest, ReportsAFailedStartWithThePath) {
     SCOPED_TRACE(c.name);
     Outcome outcome = process::Run(c.name, {});
     EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.failure, c.want);
+    EXPECT_EQ(FailureText(outcome), c.want);
   }
 }
 
@@ -184,7 +190,7 @@ TEST_F(RunTest, FollowsThePathRules) {
     ScopedEnv path({{"PATH", c.path.c_str()}});
     Outcome outcome = process::Run(c.name, {});
     EXPECT_EQ(outcome.output, c.want);
-    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(FailureText(outcome), std::nullopt);
   }
 }
 
@@ -196,7 +202,7 @@ TEST_F(RunTest, PassesTheNameAsArgumentZero) {
     SCOPED_TRACE(name);
     Outcome outcome = process::Run(name, {"-c", code, "two words", ""});
     EXPECT_EQ(outcome.output, name + "|-c|" + code + "|two words|\n");
-    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(FailureText(outcome), std::nullopt);
   }
 }
 
@@ -222,7 +228,7 @@ TEST_F(RunTest, ReadsStandardInputFromDevNull) {
 TEST_F(RunTest, CombinesBothStreamsInArrivalOrder) {
   Outcome outcome = process::Run("sh", {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; printf tail >&2"});
   EXPECT_EQ(outcome.output, "out1\nerr1\nout2\nerr2\ntail");
-  EXPECT_EQ(outcome.failure, std::nullopt);
+  EXPECT_EQ(FailureText(outcome), std::nullopt);
 }
 
 TEST_F(RunTest, CollectsOutputLargerThanThePipeBuffer) {
@@ -249,14 +255,14 @@ TEST_F(RunTest, PassesNoOtherDescriptors) {
   Outcome outcome = process::Run("ls", {"/proc/self/fd"});
   // 3 is the descriptor ls itself reads the listing through.
   EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
-  EXPECT_EQ(outcome.failure, std::nullopt);
+  EXPECT_EQ(FailureText(outcome), std::nullopt);
 }
 
 TEST_F(RunTest, WaitsForEveryHolderOfTheOutput) {
   Outcome outcome = process::Run("sh", {"-c", "(sleep 0.3; echo late) & echo early"});
   EXPECT_NE(outcome.output.find("early\n"), std::string::npos) << outcome.output;
   EXPECT_NE(outcome.output.find("late\n"), std::string::npos) << outcome.output;
-  EXPECT_EQ(outcome.failure, std::nullopt);
+  EXPECT_EQ(FailureText(outcome), std::nullopt);
 }
 
 TEST_F(RunTest, KeepsConcurrentRunsApart) {
@@ -279,7 +285,7 @@ TEST_F(RunTest, KeepsConcurrentRunsApart) {
       EXPECT_EQ(outcome.output, std::to_string(t) + "-" + std::to_string(i) + "\n");
       const std::optional<std::string> want =
           i % 3 == 0 ? std::nullopt : std::optional<std::string>("exit status " + std::to_string(i % 3));
-      EXPECT_EQ(outcome.failure, want);
+      EXPECT_EQ(FailureText(outcome), want);
     }
   }
 }

@@ -13,24 +13,24 @@ Decoder MakeDecoder(const std::string& bytes) {
     google::protobuf::UnknownFieldSet wire;
     const char* reason = wire.ParseFromString(bytes) ? "string field contains invalid UTF-8"
                                                      : "proto: cannot parse invalid wire-format data";
-    return std::unexpected(StatusError(StatusCode::kInternal, std::string("grpc: error unmarshalling request: ") + reason));
+    return base::Fail(base::StatusCode::kInternal, std::string("grpc: error unmarshalling request: ") + reason);
   };
 }
 
 CallResult RunCall(const Call& call) {
   const Decoder decoder = MakeDecoder(call.request);
   auto response = call.route.handler(call.context, decoder, nullptr);
-  if (!response) return std::unexpected(StatusFromError(response.error()));
-  if (!*response) return std::unexpected(Status{StatusCode::kInternal, "grpc: error while marshaling: proto: Marshal called with nil"});
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (!*response) return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: Marshal called with nil");
   std::string bytes;
   if (!(*response)->SerializeToString(&bytes)) {
-    return std::unexpected(Status{StatusCode::kInternal, "grpc: error while marshaling: proto: required fields not set"});
+    return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: required fields not set");
   }
   constexpr size_t kMaxSend = 2147483647;
   if (bytes.size() > kMaxSend) {
-    return std::unexpected(Status{StatusCode::kResourceExhausted, "grpc: trying to send message larger than max (" +
-                                                                     std::to_string(bytes.size()) + " vs. " +
-                                                                     std::to_string(kMaxSend) + ")"});
+    return base::Fail(base::StatusCode::kResourceExhausted, "grpc: trying to send message larger than max (" +
+                                                                std::to_string(bytes.size()) + " vs. " +
+                                                                std::to_string(kMaxSend) + ")");
   }
   return FrameMessage(bytes);
 }

@@ -6,10 +6,10 @@
 #include <expected>
 #include <string>
 
+#include "base/error.h"
 #include "rpc/call_context.h"
 #include "rpc/routing.h"
 #include "rpc/service.h"
-#include "rpc/status.h"
 
 namespace rpc {
 
@@ -24,8 +24,9 @@ struct Call {
 // "grpc: error unmarshalling request: <reason>".
 Decoder MakeDecoder(const std::string& bytes);
 
-// The framed response message of a finished call, or the status it failed with.
-using CallResult = std::expected<std::string, Status>;
+// The framed response message of a finished call, or the error it failed with (its code is the
+// status the caller receives).
+using CallResult = std::expected<std::string, base::Error>;
 
 // Runs the call's handler (no interceptor) and frames its response. Blocks for as long as the
 // handler runs; safe to call on any thread.

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 CallError Failure(CallError::Kind kind, std::string text, int system_error = 0) {
-  return CallError{kind, system_error, base::Error{std::move(text), std::nullopt}};
+  return CallError{kind, system_error, base::Error(std::move(text))};
 }
 
 // Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it passed.

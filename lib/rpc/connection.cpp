@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "rpc/header_check.h"
+#include "rpc/status.h"
 #include "rpc/timeout.h"
 
 namespace rpc {
@@ -355,8 +356,8 @@ void Connection::OnRequestHeaders(int32_t stream_id, Stream& stream) {
   stream.route = std::move(*route);
   if (!stream.encoding.empty() && stream.encoding != "identity") {
     return AnswerStatus(stream_id, stream,
-                        Status{StatusCode::kUnimplemented,
-                               "grpc: Decompressor is not installed for grpc-encoding " + base::QuoteText(stream.encoding)});
+                        base::Error(StatusCode::kUnimplemented,
+                                    "grpc: Decompressor is not installed for grpc-encoding " + base::QuoteText(stream.encoding)));
   }
   stream.phase = Stream::Phase::kReceiving;
 }
@@ -387,8 +388,7 @@ void Connection::OnRequestData(int32_t stream_id, Stream& stream, std::string_vi
 
 void Connection::OnClientHalfClose(Stream& stream, int32_t stream_id) {
   if (stream.phase != Stream::Phase::kReceiving) return;
-  AnswerStatus(stream_id, stream,
-               Status{StatusCode::kInternal, "grpc: request stream ended before a complete message"});
+  AnswerStatus(stream_id, stream, base::Error(StatusCode::kInternal, "grpc: request stream ended before a complete message"));
 }
 
 std::string PercentEncode(std::string_view message) {
@@ -408,8 +408,9 @@ std::string PercentEncode(std::string_view message) {
   return out;
 }
 
-void Connection::AnswerStatus(int32_t stream_id, Stream& stream, const Status& status) {
+void Connection::AnswerStatus(int32_t stream_id, Stream& stream, const base::Error& error) {
   stream.phase = Stream::Phase::kAnswered;
+  const Status status = StatusFromError(error);
   const std::string code = std::to_string(static_cast<int>(status.code));
   const std::string message = PercentEncode(status.message);
   const nghttp2_nv fields[] = {Field(":status", "200"), Field("content-type", stream.response_content_type),

@@ -65,7 +65,8 @@ class Connection {
   void OnRequestHeaders(int32_t stream_id, Stream& stream);
   void OnRequestData(int32_t stream_id, Stream& stream, std::string_view bytes);
   void OnClientHalfClose(Stream& stream, int32_t stream_id);
-  void AnswerStatus(int32_t stream_id, Stream& stream, const Status& status);
+  // Ends the call with the status `error` carries (see StatusFromError).
+  void AnswerStatus(int32_t stream_id, Stream& stream, const base::Error& error);
   void Reset(int32_t stream_id, Stream& stream, uint32_t error_code);
 
   std::shared_ptr<const ServiceTable> services_;

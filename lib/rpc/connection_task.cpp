@@ -129,7 +129,7 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
       const int32_t stream_id = call.stream_id;
       if (!StartCall(std::move(call), mailbox, tasks)) {
         connection.CompleteCall(stream_id,
-                                std::unexpected(Status{StatusCode::kResourceExhausted, "grpc: no thread for the call"}),
+                                base::Fail(base::StatusCode::kResourceExhausted, "grpc: no thread for the call"),
                                 now);
       }
     }

@@ -15,8 +15,8 @@ std::string FrameMessage(std::string_view message) {
   return framed;
 }
 
-MessageReader::State MessageReader::Reject(StatusCode code, std::string message) {
-  failure_ = Status{code, std::move(message)};
+MessageReader::State MessageReader::Reject(base::StatusCode code, std::string message) {
+  failure_ = base::Error(code, std::move(message));
   body_.clear();
   return state_ = State::kFailed;
 }
@@ -27,7 +27,7 @@ MessageReader::State MessageReader::Feed(std::string_view bytes) {
       case State::kFailed:
         return state_;
       case State::kComplete:
-        return Reject(StatusCode::kInternal, "grpc: too many request messages for unary RPC");
+        return Reject(base::StatusCode::kInternal, "grpc: too many request messages for unary RPC");
       case State::kPrefix: {
         const size_t take = std::min(bytes.size(), 5 - prefix_.size());
         prefix_.append(bytes.substr(0, take));
@@ -37,7 +37,7 @@ MessageReader::State MessageReader::Feed(std::string_view bytes) {
         flag_ = byte(0);
         length_ = (size_t{byte(1)} << 24) | (size_t{byte(2)} << 16) | (size_t{byte(3)} << 8) | byte(4);
         if (length_ > max_length_) {
-          return Reject(StatusCode::kResourceExhausted, "grpc: received message larger than max (" +
+          return Reject(base::StatusCode::kResourceExhausted, "grpc: received message larger than max (" +
                                                           std::to_string(length_) + " vs. " +
                                                           std::to_string(max_length_) + ")");
         }
@@ -53,9 +53,9 @@ MessageReader::State MessageReader::Feed(std::string_view bytes) {
       }
     }
     if (state_ == State::kBody && body_.size() == length_) {
-      if (flag_ == 1) return Reject(StatusCode::kInternal, "grpc: compressed flag set with identity or empty encoding");
+      if (flag_ == 1) return Reject(base::StatusCode::kInternal, "grpc: compressed flag set with identity or empty encoding");
       if (flag_ != 0) {
-        return Reject(StatusCode::kInternal, "grpc: received unexpected payload format " + std::to_string(flag_));
+        return Reject(base::StatusCode::kInternal, "grpc: received unexpected payload format " + std::to_string(flag_));
       }
       state_ = State::kComplete;
     }

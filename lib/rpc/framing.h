@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "rpc/status.h"
+#include "base/error.h"
 
 namespace rpc {
 
@@ -31,11 +32,11 @@ class MessageReader {
   bool partial() const { return state_ == State::kBody || (state_ == State::kPrefix && !prefix_.empty()); }
   // The message body; valid in kComplete, moved out by the call.
   std::string TakeMessage() { return std::move(body_); }
-  // Why the reader failed; valid in kFailed.
-  const Status& failure() const { return failure_; }
+  // Why the reader failed, with the status the call ends with; valid in kFailed.
+  const base::Error& failure() const { return *failure_; }
 
  private:
-  State Reject(StatusCode code, std::string message);
+  State Reject(base::StatusCode code, std::string message);
 
   size_t max_length_;
   State state_ = State::kPrefix;
@@ -43,7 +44,7 @@ class MessageReader {
   uint8_t flag_ = 0;
   size_t length_ = 0;
   std::string body_;
-  Status failure_;
+  std::optional<base::Error> failure_;
 };
 
 }  // namespace rpc

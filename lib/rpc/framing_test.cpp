@@ -40,8 +40,8 @@ TEST(MessageReader, AcceptsTheLimitAndRefusesOneMoreAtThePrefix) {
   EXPECT_EQ(at_limit.Feed(Prefix(0, 4194304)), State::kBody);
   MessageReader above(4194304);
   ASSERT_EQ(above.Feed(Prefix(0, 4194305)), State::kFailed);
-  EXPECT_EQ(above.failure().code, StatusCode::kResourceExhausted);
-  EXPECT_EQ(above.failure().message, "grpc: received message larger than max (4194305 vs. 4194304)");
+  EXPECT_EQ(above.failure().code, base::StatusCode::kResourceExhausted);
+  EXPECT_EQ(above.failure().text, "grpc: received message larger than max (4194305 vs. 4194304)");
 }
 
 TEST(MessageReader, JudgesTheFlagOnceTheBodyIsIn) {
@@ -56,16 +56,16 @@ TEST(MessageReader, JudgesTheFlagOnceTheBodyIsIn) {
     MessageReader reader(10);
     EXPECT_EQ(reader.Feed(Prefix(c.flag, 2) + "a"), State::kBody);
     ASSERT_EQ(reader.Feed("b"), State::kFailed);
-    EXPECT_EQ(reader.failure().code, StatusCode::kInternal);
-    EXPECT_EQ(reader.failure().message, c.message);
+    EXPECT_EQ(reader.failure().code, base::StatusCode::kInternal);
+    EXPECT_EQ(reader.failure().text, c.message);
   }
 }
 
 TEST(MessageReader, AnyByteAfterTheMessageFails) {
   MessageReader reader(10);
   ASSERT_EQ(reader.Feed(Prefix(0, 1) + "a" + "z"), State::kFailed);
-  EXPECT_EQ(reader.failure().code, StatusCode::kInternal);
-  EXPECT_EQ(reader.failure().message, "grpc: too many request messages for unary RPC");
+  EXPECT_EQ(reader.failure().code, base::StatusCode::kInternal);
+  EXPECT_EQ(reader.failure().text, "grpc: too many request messages for unary RPC");
 }
 
 }  // namespace

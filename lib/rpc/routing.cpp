@@ -10,23 +10,23 @@ void ServiceTable::Add(BoundService service) {
   for (auto& [name, handler] : service.methods) methods.emplace(std::move(name), std::move(handler));
 }
 
-std::expected<Route, Status> ServiceTable::Find(std::string_view path) const {
+std::expected<Route, base::Error> ServiceTable::Find(std::string_view path) const {
   std::string_view name = path;
   if (name.starts_with('/')) name.remove_prefix(1);
   const size_t slash = name.rfind('/');
   if (slash == std::string_view::npos) {
-    return std::unexpected(Status{StatusCode::kResourceExhausted, "malformed method name: " + base::QuoteText(path)});
+    return base::Fail(base::StatusCode::kResourceExhausted, "malformed method name: " + base::QuoteText(path));
   }
   const std::string_view service = name.substr(0, slash);
   const std::string_view method = name.substr(slash + 1);
   const auto found_service = services_.find(service);
   if (found_service == services_.end()) {
-    return std::unexpected(Status{StatusCode::kUnimplemented, "unknown service " + std::string(service)});
+    return base::Fail(base::StatusCode::kUnimplemented, "unknown service " + std::string(service));
   }
   const auto found_method = found_service->second.find(method);
   if (found_method == found_service->second.end()) {
-    return std::unexpected(Status{StatusCode::kUnimplemented, "unknown method " + std::string(method) +
-                                                                  " for service " + std::string(service)});
+    return base::Fail(base::StatusCode::kUnimplemented,
+                      "unknown method " + std::string(method) + " for service " + std::string(service));
   }
   return Route{found_method->second};
 }

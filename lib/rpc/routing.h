@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "rpc/service.h"
-#include "rpc/status.h"
 
 namespace rpc {
 
@@ -33,7 +33,7 @@ class ServiceTable {
 
   // The route for `path`: one leading "/" dropped, the rest split at its last "/" into service
   // and method, both matched exactly. Failures carry the status the caller receives.
-  std::expected<Route, Status> Find(std::string_view path) const;
+  std::expected<Route, base::Error> Find(std::string_view path) const;
 
  private:
   using Methods = std::map<std::string, BoundHandler, std::less<>>;

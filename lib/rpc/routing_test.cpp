@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/status.h"
+
 namespace rpc {
 namespace {
 
@@ -12,14 +14,17 @@ namespace {
 MethodHandler<int> Named(std::string name) {
   return [name](const std::shared_ptr<int>& implementation, const CallContext&, const Decoder&, const UnaryInterceptor*)
              -> std::expected<MessagePtr, base::Error> {
-    return std::unexpected(base::Error{implementation ? name + " on " + std::to_string(*implementation) : name, {}});
+    return std::unexpected(base::Error(implementation ? name + " on " + std::to_string(*implementation) : name));
   };
 }
 
 // The name of the handler `path` reaches, or the status it is refused with as "<code> <message>".
 std::string Lookup(const ServiceTable& table, std::string_view path) {
   const auto route = table.Find(path);
-  if (!route) return std::to_string(static_cast<int>(route.error().code)) + " " + route.error().message;
+  if (!route) {
+    const Status status = StatusFromError(route.error());
+    return std::to_string(static_cast<int>(status.code)) + " " + status.message;
+  }
   return route->handler(CallContext(), Decoder(), nullptr).error().text;
 }
 

@@ -32,7 +32,7 @@ ServiceDesc<StatusService> StatusServiceDesc() {
                        const UnaryInterceptor*) -> std::expected<MessagePtr, base::Error> {
     google::protobuf::StringValue request;
     if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
-    return std::unexpected(base::Error{request.value(), {}});
+    return std::unexpected(base::Error(request.value()));
   };
   return ServiceDesc<StatusService>{.service_name = "test.Status",
                      .handler_type = "test.StatusServer",

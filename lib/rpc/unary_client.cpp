@@ -237,7 +237,7 @@ UnaryOutcome UnaryClient::AnswerFromHeaders() {
       outcome.response = response_reader_.TakeMessage();
       break;
     case MessageReader::State::kFailed:
-      outcome.status = Status{StatusCode::kInternal, "bad response message: " + response_reader_.failure().message};
+      outcome.status = Status{StatusCode::kInternal, "bad response message: " + response_reader_.failure().text};
       break;
     default:
       outcome.status = Status{StatusCode::kInternal, "the answer ended without a whole response message"};

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "base/text.h"
-#include "rpc/status.h"
 
 namespace peers {
 namespace {
@@ -36,7 +36,7 @@ std::optional<long> ParseNumber(std::string_view text) {
 }
 
 base::Error BadScript(std::string_view script) {
-  return rpc::StatusError(rpc::StatusCode::kInvalidArgument, "bad script " + base::QuoteText(script));
+  return base::Error(base::StatusCode::kInvalidArgument, "bad script " + base::QuoteText(script));
 }
 
 }  // namespace
@@ -60,16 +60,16 @@ std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Update(const rpc
     const auto [code, message] = SplitFirst(rest);
     const auto value = ParseNumber(code);
     if (!value) return std::unexpected(BadScript(url));
-    return std::unexpected(rpc::StatusError(static_cast<rpc::StatusCode>(*value), std::string(message)));
+    return base::Fail(static_cast<base::StatusCode>(*value), std::string(message));
   }
   if ((verb == "sleep" || verb == "barrier") && waits_ == Waits::kRefused) {
-    return std::unexpected(rpc::StatusError(rpc::StatusCode::kFailedPrecondition, "waits are off: " + base::QuoteText(url)));
+    return base::Fail(base::StatusCode::kFailedPrecondition, "waits are off: " + base::QuoteText(url));
   }
   if (verb == "sleep") return Sleep(context, rest);
   if (verb == "barrier") return Barrier(rest);
-  return std::unexpected(rpc::StatusError(
-      rpc::StatusCode::kFailedPrecondition,
-      "version=" + base::QuoteText(request.version()) + " image_url=" + base::QuoteText(request.image_url())));
+  return base::Fail(
+      base::StatusCode::kFailedPrecondition,
+      "version=" + base::QuoteText(request.version()) + " image_url=" + base::QuoteText(request.image_url()));
 }
 
 agent::UpdateResponse EchoOSServer::Deadline(const rpc::CallContext& context) {
@@ -109,9 +109,9 @@ std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Barrier(std::str
   arrived_.notify_all();
   const bool met = arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return arrivals >= *wanted; });
   if (!met) {
-    return std::unexpected(rpc::StatusError(rpc::StatusCode::kDeadlineExceeded,
-                                            "barrier " + std::string(name) + " saw " + std::to_string(arrivals) +
-                                                " of " + std::to_string(*wanted) + " calls"));
+    return base::Fail(base::StatusCode::kDeadlineExceeded,
+                      "barrier " + std::string(name) + " saw " + std::to_string(arrivals) + " of " +
+                          std::to_string(*wanted) + " calls");
   }
   return agent::UpdateResponse{};
 }

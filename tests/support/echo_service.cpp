@@ -4,7 +4,7 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
-#include "rpc/status.h"
+#include "base/error.h"
 
 namespace rpc::testing {
 namespace {
@@ -20,11 +20,11 @@ Answer Say(const std::shared_ptr<Gate>&, const CallContext&, const Decoder& deco
 }
 
 Answer Fail(const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*) {
-  return std::unexpected(base::Error{"download failed: 50% done\n", {}});
+  return std::unexpected(base::Error("download failed: 50% done\n"));
 }
 
 Answer Refuse(const std::shared_ptr<Gate>&, const CallContext&, const Decoder&, const UnaryInterceptor*) {
-  return std::unexpected(StatusError(StatusCode::kPermissionDenied, "no entry \xc3\xa9t\xc3\xa9"));
+  return base::Fail(base::StatusCode::kPermissionDenied, "no entry \xc3\xa9t\xc3\xa9");
 }
 
 Answer Wait(const std::shared_ptr<Gate>& gate, const CallContext&, const Decoder&, const UnaryInterceptor*) {

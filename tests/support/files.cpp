@@ -14,6 +14,11 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
 std::string WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

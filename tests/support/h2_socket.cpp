@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
 #include "base/text.h"
 
 namespace rpc::testing {
@@ -16,12 +17,7 @@ constexpr int kAnswerWaitMillis = 10000;
 
 // Sends all of `bytes`; the error names what failed.
 std::expected<void, base::Error> SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("send: " + base::ErrnoText(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto sent = base::WriteAll(fd, bytes); !sent) return base::Fail("send: " + base::ErrnoText(sent.error()));
   return {};
 }
 

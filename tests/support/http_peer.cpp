@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kStartTimeoutMs = 20000;
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "http peer: %s\n", what);
   std::abort();
 }
@@ -25,7 +25,7 @@ constexpr int kStartTimeoutMs = 20000;
 
 HttpPeer::HttpPeer(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
   std::vector<std::string> args = {"/usr/bin/python3", HTTP_PEER_SCRIPT};
@@ -35,7 +35,7 @@ HttpPeer::HttpPeer(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
   argv.push_back(nullptr);
 
   pid_ = ::fork();
-  if (pid_ < 0) die("fork");
+  if (pid_ < 0) Die("fork");
   if (pid_ == 0) {
     ::dup2(write_end.get(), 1);
     ::execv(argv[0], argv.data());
@@ -47,14 +47,14 @@ HttpPeer::HttpPeer(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
     pollfd waiting{read_end.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, kStartTimeoutMs) <= 0) die("no port line in time");
+    if (::poll(&waiting, 1, kStartTimeoutMs) <= 0) Die("no port line in time");
     char buffer[64];
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n <= 0) die("exited before listening");
+    if (n <= 0) Die("exited before listening");
     line.append(buffer, static_cast<size_t>(n));
   }
   port_ = std::atoi(line.c_str());
-  if (port_ <= 0) die("bad port line");
+  if (port_ <= 0) Die("bad port line");
 }
 
 HttpPeer::~HttpPeer() {

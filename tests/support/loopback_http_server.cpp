@@ -18,13 +18,15 @@
 #include <optional>
 #include <string_view>
 
+#include "base/io.h"
+
 namespace {
 
 constexpr size_t kPieceSize = 256 * 1024;
 constexpr int kRequestWaitMillis = 10000;  // a client that sends no request is dropped after this
 constexpr timeval kSendWait{30, 0};        // a client that stops reading is dropped after this
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "loopback HTTP server: %s: %s\n", what, std::strerror(errno));
   std::abort();
 }
@@ -49,7 +51,7 @@ std::string DecodeBase64(std::string_view text) {
 }
 
 // The decoded credentials of a "Basic" Authorization header in the request head; "" if none.
-std::string basicCredentials(const std::string& head) {
+std::string BasicCredentials(const std::string& head) {
   static constexpr std::string_view kField = "\r\nauthorization: basic ";
   for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
     if (strncasecmp(head.c_str() + at, kField.data(), kField.size()) == 0) {
@@ -71,15 +73,7 @@ std::optional<unsigned long long> RequestedBytes(const std::string& head) {
 }
 
 // Sends all of `data`; false when the client went away or the send timed out.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool SendAll(int fd, std::string_view data) { return base::WriteAll(fd, data).has_value(); }
 
 }  // namespace
 
@@ -87,7 +81,7 @@ LoopbackHttpServer::LoopbackHttpServer(std::string body, int status)
     : body_(std::move(body)), status_(status), piece_(kPieceSize, '\0') {
   for (size_t i = 0; i < piece_.size(); ++i) piece_[i] = static_cast<char>('a' + i % 26);
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_) die("socket");
+  if (!listener_) Die("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -95,11 +89,11 @@ LoopbackHttpServer::LoopbackHttpServer(std::string body, int status)
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_.get(), 16) != 0 ||
       ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    die("listen on 127.0.0.1");
+    Die("listen on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) die("pipe");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
   stop_pipe_read_.reset(pipe_fds[0]);
   stop_pipe_write_.reset(pipe_fds[1]);
   thread_ = std::thread([this] { Serve(); });
@@ -165,7 +159,7 @@ void LoopbackHttpServer::Answer(int connection) {
   }
   {
     std::unique_lock lock(mutex_);
-    last_credentials_ = basicCredentials(request);
+    last_credentials_ = BasicCredentials(request);
     requests_.fetch_add(1);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_ || stopping_; });

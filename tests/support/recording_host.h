@@ -38,7 +38,7 @@ class RecordingHost final : public Host {
   void FlushAll() override { events.push_back("flush all"); }
   base::Error Restart() override {
     events.push_back("restart");
-    return base::Error{"operation not permitted", std::nullopt};
+    return base::Error("operation not permitted");
   }
 
   std::vector<std::string> events;     // what was asked of the host, in order

@@ -2,7 +2,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "rpc/status.h"
+#include "base/error.h"
 
 namespace agent {
 namespace {
@@ -26,7 +26,7 @@ std::expected<rpc::MessagePtr, base::Error> CallUpdate(OSServer& server, const r
 }  // namespace
 
 std::expected<UpdateResponse, base::Error> UnimplementedOSServer::Update(const rpc::CallContext&, const UpdateRequest&) {
-  return std::unexpected(rpc::StatusError(rpc::StatusCode::kUnimplemented, "method Update not implemented"));
+  return base::Fail(base::StatusCode::kUnimplemented, "method Update not implemented");
 }
 
 std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
@@ -43,8 +43,8 @@ std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<
       -> std::expected<rpc::MessagePtr, base::Error> {
     const auto* typed = dynamic_cast<const UpdateRequest*>(&inner_request);
     if (typed == nullptr) {
-      return std::unexpected(rpc::StatusError(rpc::StatusCode::kInternal,
-                                              "interceptor passed a request that is not an agent.UpdateRequest"));
+      return base::Fail(base::StatusCode::kInternal,
+                        "interceptor passed a request that is not an agent.UpdateRequest");
     }
     return CallUpdate(server, inner_context, *typed);
   };

@@ -98,18 +98,18 @@ TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
     auto response = Dispatch(server, c.bytes);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text, std::string("grpc: error unmarshalling request: ") + c.reason);
-    EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kInternal);
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kInternal);
     EXPECT_EQ(server->calls, 0);
   }
 }
 
 TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
   const auto server = std::make_shared<RecordingServer>();
-  server->fail_with = base::Error{"fail to lsblk /dev/sda2 out: err:exit status 1", std::nullopt};
+  server->fail_with = base::Error("fail to lsblk /dev/sda2 out: err:exit status 1");
   auto response = Dispatch(server, Encoded("", "http://h/i"));
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "fail to lsblk /dev/sda2 out: err:exit status 1");
-  EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kUnknown);
+  EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
 }
 
 TEST(UpdateDispatch, RunsThroughAnInterceptor) {
@@ -180,7 +180,7 @@ TEST(UnimplementedOSServer, AnswersUnimplemented) {
   auto response = Dispatch(server, Encoded("", "http://h/i"));
   ASSERT_FALSE(response.has_value());
   const rpc::Status status = rpc::StatusFromError(response.error());
-  EXPECT_EQ(status.code, rpc::StatusCode::kUnimplemented);
+  EXPECT_EQ(status.code, base::StatusCode::kUnimplemented);
   EXPECT_EQ(status.message, "method Update not implemented");
 }
 

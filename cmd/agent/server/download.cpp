@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/redact.h"
@@ -15,22 +16,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 32768;
 
-// Writes all of `data` to `fd`; fails with the write's error or "short write" if the file
-// takes nothing.
-std::expected<void, base::Error> WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathErrorText("write", path, errno));
-    }
-    if (written == 0) return base::Fail("short write");
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return {};
-}
-
 // Copies the rest of the body into `fd`, one read of up to kCopyChunk bytes at a time.
 std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path) {
   char chunk[kCopyChunk];
@@ -38,7 +23,9 @@ std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const st
     auto n = body.Read(chunk, sizeof chunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
-    if (auto written = WriteAll(fd, chunk, *n, path); !written) return written;
+    if (auto written = base::WriteAll(fd, std::string_view(chunk, *n)); !written) {
+      return base::Fail(written.error() == 0 ? "short write" : base::PathErrorText("write", path, written.error()));
+    }
   }
 }
 

@@ -22,11 +22,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience(10000);
 
-bool exists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   // Downloads `url_path` from the peer into image_ and returns the result and what was logged.
@@ -64,7 +59,7 @@ TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
   EXPECT_EQ(ReadFile(image_).size(), 10u);
   auto [empty, empty_log] = Run("/empty");
   ASSERT_TRUE(empty) << empty.error().text;
-  EXPECT_TRUE(exists(image_));
+  EXPECT_TRUE(Exists(image_));
   EXPECT_EQ(ReadFile(image_), "");
 }
 
@@ -100,7 +95,7 @@ TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
     auto [missing, log] = RunTo(c.url, image_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, c.error);
-    EXPECT_FALSE(exists(image_));
+    EXPECT_FALSE(Exists(image_));
     EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
   }
   // An earlier image stays as it was.
@@ -163,7 +158,7 @@ TEST_F(DownloadTest, RequestAndOpenFailures) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text,
             "Get \"http://u:***@127.0.0.1:" + std::to_string(peer_.port()) + "/stall\": no data received for 300ms");
-  EXPECT_FALSE(exists(image_));
+  EXPECT_FALSE(Exists(image_));
 }
 
 // A link planted at the download path must never lead the root daemon to overwrite its target.

@@ -31,7 +31,7 @@ void RealHost::FlushAll() { ::sync(); }
 
 base::Error RealHost::Restart() {
   ::syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_RESTART, nullptr);
-  return base::Error{base::ErrnoText(errno), std::nullopt};
+  return base::Error(base::ErrnoText(errno));
 }
 
 std::expected<void, base::Error> FsyncFile(const std::string& path) {

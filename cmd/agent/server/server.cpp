@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "agent/server/commands.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "http/redact.h"
-#include "rpc/status.h"
 
 namespace agent {
 namespace {
@@ -59,7 +59,7 @@ std::expected<void, base::Error> RefuseRunningRoot(const std::string& target, co
 std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
   // Two updates share the download file, both slots and the boot default: never let them overlap.
   UpdateGuard guard(updating_);
-  if (!guard.owned()) return std::unexpected(rpc::StatusError(rpc::StatusCode::kAborted, "update already in progress"));
+  if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
 
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
   auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);

@@ -21,8 +21,6 @@
 namespace agent {
 namespace {
 
-bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
 // A sandboxed machine: slot files and a download path in a temp dir, and a PATH holding only
 // fake lsblk and grub2-set-default next to the real dd. Fakes log their arguments.
 class UpdateServiceTest : public testing::Test {
@@ -253,7 +251,7 @@ TEST_F(UpdateServiceTest, FailedDownloadNeverReachesTheSlots) {
   request.set_image_url(http.Url("/missing.img"));
   auto response = server.Update(rpc::CallContext{}, request);
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(rpc::StatusFromError(response.error()).code, rpc::StatusCode::kUnknown);
+  EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
   EXPECT_NE(response.error().text.find("404"), std::string::npos) << response.error().text;
   EXPECT_FALSE(Exists(dir / "lsblk.calls"));
   EXPECT_FALSE(Exists(layout.download_path));
@@ -281,7 +279,7 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   ASSERT_TRUE(http.WaitForRequests(1));
   auto second = server.Update(rpc::CallContext{}, request);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(rpc::StatusFromError(second.error()).code, rpc::StatusCode::kAborted);
+  EXPECT_EQ(rpc::StatusFromError(second.error()).code, base::StatusCode::kAborted);
   EXPECT_EQ(second.error().text, "update already in progress");
   http.Release();
 

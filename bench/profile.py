@@ -8,6 +8,10 @@
   instructions: user-space instructions per fast-error call (valgrind's callgrind: repeatable on a
             noisy machine), tessald against the libgrpc++ server, at 1 x 1: a run with calls less
             a run without, divided by the calls.
+  sink:     the download's CPU and wall time, alternating: tessald (in the sandbox, call to
+            first command), curl -o, and bench/sink's download_sink, which writes from libcurl's
+            write callback straight to the file with a 16 KiB and a 256 KiB receive buffer; what
+            the daemon's download would cost without its intermediate buffer.
   affinity: the fast-error path of tessald and the libgrpc++ server, each with its client, free
             to use both CPUs and then held on CPU 0: how much of the latency is hand-offs
             between threads that wake on the other, busy CPU.
@@ -21,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -295,6 +300,50 @@ def profile_instructions(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def profile_sink(args):
+    sink_build = os.path.join(os.path.abspath(args.build), "sink")
+    subprocess.run(["cmake", "-S", os.path.join(HERE, "sink"), "-B", sink_build, "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", sink_build], check=True, stdout=subprocess.DEVNULL)
+    sink = os.path.join(sink_build, "download_sink")
+    size = args.mib * compare.MIB
+    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
+    os.chmod(www, 0o755)
+    with open(os.path.join(www, "image.img"), "wb") as file:
+        file.truncate(size)
+    nginx = compare.Nginx(www)
+    work = tempfile.mkdtemp(prefix="tessald-bench-sink-")
+    image = os.path.join(work, "update.img")
+    url = nginx.url("image.img")
+    commands = {"curl -o": ["curl", "-sS", "-o", image, url],
+                "sink 16 KiB": [sink, url, image, "16"],
+                "sink 256 KiB": [sink, url, image, "256"]}
+    runs = {name: [] for name in ["tessald"] + list(commands)}
+    try:
+        for _ in range(args.rounds):
+            run = compare.tessald_update(args.tessalctl, url, size)
+            runs["tessald"].append((run["download"], run["download_cpu"]))
+            for name, command in commands.items():
+                wall, cpu, status, _ = compare.run_timed(command)
+                if status != 0 or os.path.getsize(image) != size:
+                    raise RuntimeError(name + " failed")
+                os.remove(image)
+                subprocess.run(["sync"], check=True)  # the next run starts without this one's dirty pages
+                runs[name].append((wall, cpu))
+        print("download of %d MiB, medians of %d rounds after the first (load %s):"
+              % (args.mib, args.rounds - 1, compare.load_average()))
+        curl_cpu = [cpu for _, cpu in runs["curl -o"][1:]]
+        for name, figures in runs.items():
+            kept = figures[1:]
+            ratio = statistics.median(cpu / base for (_, cpu), base in zip(kept, curl_cpu))
+            print("  %-13s wall %.2f s  CPU %.2f s  CPU / curl's %.2f×" % (
+                name, statistics.median(w for w, _ in kept), statistics.median(c for _, c in kept), ratio))
+    finally:
+        nginx.close()
+        shutil.rmtree(www, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -302,7 +351,8 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--connections", type=int, default=4)
     parser.add_argument("--in-flight", type=int, default=16)
-    parser.add_argument("what", choices=("download", "rpc", "affinity", "instructions"))
+    parser.add_argument("what", choices=("download", "rpc", "affinity", "instructions", "sink"))
+    parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--seconds", type=float, default=3)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -313,6 +363,8 @@ def main():
     sys.path.insert(0, os.path.join(compare.REPO, "tests", "e2e"))
     if args.what == "download":
         profile_download(args)
+    elif args.what == "sink":
+        profile_sink(args)
     elif args.what == "instructions":
         profile_instructions(args)
     elif args.what == "affinity":

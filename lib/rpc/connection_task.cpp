@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "rpc/call_workers.h"
 #include "rpc/connection.h"
 #include "rpc/mailbox.h"
 
@@ -27,25 +26,20 @@ int PollTimeout(std::optional<TimePoint> deadline, TimePoint now) {
   return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
 }
 
-// Runs `call` on a thread of its own, counted in `tasks`; its result reaches the connection
-// through `mailbox` if the connection is still there. False when no thread could be started.
+// Runs `call` on a call worker, counted in `tasks`; its result reaches the connection through
+// `mailbox` if the connection is still there. False when no thread could be started.
 bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox, const std::shared_ptr<TaskGroup>& tasks) {
-  try {
-    std::thread([token = TaskGroup::Enter(tasks), call = std::move(call),
-                 weak = std::weak_ptr<Mailbox>(mailbox)]() mutable {
-      // The token is let go last: until then the call, its share of the implementation and the
-      // mailbox are gone, and serving may end.
-      const TaskGroup::Token running = std::move(token);
-      {
-        const Call own = std::move(call);
-        CallResult result = RunCall(own);
-        if (const auto box = std::exchange(weak, {}).lock()) box->Post(own.stream_id, std::move(result));
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return CallWorkers::Shared().Run([token = TaskGroup::Enter(tasks), call = std::move(call),
+                                    weak = std::weak_ptr<Mailbox>(mailbox)]() mutable {
+    // The token is let go last: until then the call, its share of the implementation and the
+    // mailbox are gone, and serving may end.
+    const TaskGroup::Token running = std::move(token);
+    {
+      const Call own = std::move(call);
+      CallResult result = RunCall(own);
+      if (const auto box = std::exchange(weak, {}).lock()) box->Post(own.stream_id, std::move(result));
+    }
+  });
 }
 
 // Writes what the socket takes now from `pending`, dropping what was written. False when the

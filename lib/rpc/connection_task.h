@@ -1,5 +1,5 @@
 // The task that serves one accepted connection: it moves bytes between the socket and the
-// connection's state machine, keeps its timers and starts each call on a thread of its own.
+// connection's state machine, keeps its timers and hands each call to a call worker.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,9 @@
 namespace rpc {
 
 // Serves the connection on `socket` (non-blocking) on the calling thread until it ends or `tasks`
-// is stopped, then closes it. Each call runs on a thread of its own counted in `tasks`; calls
-// still running when the connection ends are cancelled, finish there, and their results are
-// dropped.
+// is stopped, then closes it. Each call runs to its end on a call worker of its own (CallWorkers),
+// counted in `tasks`; calls still running when the connection ends are cancelled, finish there,
+// and their results are dropped.
 void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> services, const ServerOptions& options,
                      const std::shared_ptr<TaskGroup>& tasks);
 

@@ -3,19 +3,20 @@
 // Threads and lifetimes. The thread that calls Serve accepts connections, and nothing else, until
 // accepting fails with a lasting error. Each accepted connection is owned by a task on a detached
 // thread of its own (ServeConnection): it alone reads and writes the socket and drives the
-// connection's state machine, and it starts each complete call on a further detached thread,
-// where the method's handler runs the implementation and may block for as long as it likes. A
-// call's result comes back through the connection's Mailbox (a locked queue with an eventfd the
-// connection task polls); the call holds the mailbox weakly, so the result of a call whose
-// connection has gone is dropped. Every call carries a share of the service implementation (a
+// connection's state machine, and it hands each complete call to a thread of its own from the
+// process's call workers (CallWorkers: a waiting worker or a new thread, never a queue behind a
+// busy one), where the method's handler runs the implementation and may block for as long as it
+// likes; a worker left without a call for two seconds ends. A call's result comes back through
+// the connection's Mailbox (a locked queue with an eventfd the connection task polls); the call
+// holds the mailbox weakly, so the result of a call whose connection has gone is dropped. Every call carries a share of the service implementation (a
 // std::shared_ptr bound into its route), and connection tasks share the read-only service table,
 // so neither can dangle whatever the registrar does. Serve counts every connection task and call
 // it started (TaskGroup): when accepting ends it closes the listener, tells the connection tasks
 // to drop their connections (cancelling their calls' contexts, as a vanished client does), and
 // returns only after the last connection task and the last call have finished. So whatever a
 // call uses that Serve's caller owns, such as the host an implementation reaches through a
-// reference, needs only to outlive the Serve call; the Server itself must too. Idle, the
-// server has one thread, asleep in poll, and no timers.
+// reference, needs only to outlive the Serve call; the Server itself must too. Idle (two
+// seconds after its last call), the server has one thread, asleep in poll, and no timers.
 #pragma once
 
 #include <expected>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include "rpc/call_workers.h"
 #include "support/echo_service.h"
 #include "support/h2_test_client.h"
 
@@ -127,6 +129,31 @@ TEST_F(ServerTest, AnswersCallsOverASocket) {
                                                         {"content-type", "application/grpc"},
                                                         {"grpc-status", "2"},
                                                         {"grpc-message", "download failed: 50%25 done%0A"}}));
+}
+
+TEST_F(ServerTest, SequentialCallsReuseACallWorker) {
+  // Each call is answered, and its worker waiting again, before the next is sent: a server that
+  // started a thread per call would start one for each.
+  constexpr int kCalls = 10;
+  CallWorkers& workers = CallWorkers::Shared();
+  base::UniqueFd fd = Connect();
+  H2TestClient client;
+  const size_t started_before = workers.threads_started();
+  for (int i = 0; i < kCalls; ++i) {
+    const int32_t id = client.StartRequest("/test.Echo/Say");
+    client.SendData(id, testing::GrpcMessage(testing::StringValueBytes("hi")), true);
+    const auto ended = [&] {
+      const auto frames = client.StreamFrames(id);
+      return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    };
+    ASSERT_TRUE(Exchange(fd.get(), client, ended));
+    ASSERT_TRUE(ended());
+    for (int wait = 0; wait < 10000 && workers.idle_workers() == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(workers.idle_workers(), 0u);
+  }
+  EXPECT_LE(workers.threads_started() - started_before, 1u);
 }
 
 TEST_F(ServerTest, LargeMessagesCrossTheSocketBothWays) {

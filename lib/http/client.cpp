@@ -61,6 +61,8 @@ const StatusLine& Response::status() const { return transfer_->status(); }
 
 std::expected<size_t, base::Error> Response::Read(char* buffer, size_t size) { return transfer_->Read(buffer, size); }
 
+std::expected<void, base::Error> Response::CopyTo(const BodySink& sink) { return transfer_->CopyTo(sink); }
+
 Client::Client(ClientConfig config) : config_(std::move(config)) {
   InitCurl();
   multi_.reset(curl_multi_init());

@@ -1,5 +1,5 @@
 // The process-wide HTTP client: GET over http and https with redirects followed, proxies
-// chosen from the environment, and the response body pulled by the caller.
+// chosen from the environment, and the response body pulled by the caller or pushed to a sink.
 //
 // A Client runs one request at a time, from the Get that starts it until its Response is
 // destroyed, and callers must not overlap requests: the daemon's one-update-at-a-time guard
@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "http/body_sink.h"
 #include "http/curl_handles.h"
 #include "http/proxy.h"
 #include "http/status_line.h"
@@ -76,6 +77,10 @@ class Response {
   const std::string& url() const { return url_; }
   // Up to `size` bytes of the (decoded) body; 0 once it has ended. Fails with the cause alone.
   std::expected<size_t, base::Error> Read(char* buffer, size_t size);
+  // Hands the rest of the (decoded) body to `sink` as it arrives, with no copy of its own, until
+  // it ends. A sink failure stops the transfer and comes back as it is; any other failure reads
+  // as Read's.
+  std::expected<void, base::Error> CopyTo(const BodySink& sink);
 
  private:
   friend class Client;

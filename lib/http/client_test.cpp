@@ -28,6 +28,16 @@ std::string ReadAll(Response& response) {
   }
 }
 
+// The whole body as CopyTo hands it over, or its error's text prefixed with "error: ".
+std::string CopyAll(Response& response) {
+  std::string body;
+  auto copied = response.CopyTo([&body](std::string_view piece) -> std::expected<void, base::Error> {
+    body.append(piece);
+    return {};
+  });
+  return copied ? body : "error: " + copied.error().text;
+}
+
 // The body of a GET that must succeed.
 std::string Fetch(Client& client, const std::string& url) {
   auto response = client.Get(url, kPatience);
@@ -245,6 +255,92 @@ TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
     ASSERT_TRUE(response) << response.error().text;
     EXPECT_EQ(ReadAll(*response), "error: unexpected EOF");
   }
+}
+
+TEST_F(ClientTest, CopyToHandsOverWhatReadWould) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "tessald gzip test line\n";
+  const std::string slow = "error: download slower than 1024 bytes in 900ms";
+  struct Case {
+    const char* path;
+    size_t read_first;  // bytes taken with Read before the rest is copied: left in the buffer or paused
+    milliseconds stall;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/bytes/3000000", 0, kPatience, PeerPattern(3000000)},
+      {"/bytes/3000000", 1000, kPatience, PeerPattern(3000000)},
+      {"/gzipbytes/3000000", 0, kPatience, PeerPattern(3000000)},
+      {"/gzipbytes/3000000", 1000, kPatience, PeerPattern(3000000)},
+      {"/gzip", 0, kPatience, plain},
+      {"/gzip", 10, kPatience, plain},
+      {"/empty", 0, kPatience, ""},
+      {"/truncated", 0, kPatience, "error: unexpected EOF"},
+      {"/chunkedcut", 0, kPatience, "error: unexpected EOF"},
+      {"/gzipcut", 0, kPatience, "error: unexpected EOF"},
+      {"/gzipshort", 0, kPatience, "error: unexpected EOF"},
+      {"/stallbody", 0, kShortStall, "error: no data received for 300ms"},
+      {"/trickle/300", 0, milliseconds(900), slow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " after " + std::to_string(c.read_first));
+    auto response = client_.Get(peer_.Url(c.path), c.stall);
+    ASSERT_TRUE(response) << response.error().text;
+    std::string got(c.read_first, '\0');
+    for (size_t taken = 0; taken < c.read_first;) {
+      auto n = response->Read(got.data() + taken, c.read_first - taken);
+      ASSERT_TRUE(n && *n > 0) << (n ? "end of body" : n.error().text);
+      taken += *n;
+    }
+    const std::string rest = CopyAll(*response);
+    if (rest.starts_with("error: ")) {
+      EXPECT_EQ(rest, c.expected);
+    } else {
+      got += rest;
+      EXPECT_TRUE(got == c.expected) << "got " << got.size() << " bytes: " << got.substr(0, 100);
+    }
+  }
+}
+
+TEST_F(ClientTest, SinkFailureStopsTheTransferWithItsOwnError) {
+  for (const char* path : {"/bytes/3000000", "/gzipbytes/3000000"}) {
+    SCOPED_TRACE(path);
+    {
+      auto response = client_.Get(peer_.Url(path), kPatience);
+      ASSERT_TRUE(response) << response.error().text;
+      int calls = 0;
+      size_t taken = 0;
+      auto copied = response->CopyTo([&](std::string_view piece) -> std::expected<void, base::Error> {
+        ++calls;
+        taken += piece.size();
+        if (calls == 2) return base::Fail(base::StatusCode::kDataLoss, "disk gone");
+        return {};
+      });
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().text, "disk gone");
+      EXPECT_EQ(copied.error().code, base::StatusCode::kDataLoss);
+      EXPECT_EQ(calls, 2);
+      EXPECT_LT(taken, 3000000u);
+    }
+    // The abandoned transfer leaves the client whole.
+    EXPECT_EQ(Fetch(client_, peer_.Url("/bytes/1000")), PeerPattern(1000));
+  }
+}
+
+TEST_F(ClientTest, SlowSinkIsNotHeldAgainstAFastServer) {
+  // The transfer waits paused, then the sink stays away longer than the window, again and again.
+  constexpr milliseconds kWindow(300);
+  auto response = client_.Get(peer_.Url("/bytes/3000000"), kWindow);
+  ASSERT_TRUE(response) << response.error().text;
+  std::this_thread::sleep_for(kWindow * 2);
+  std::string body;
+  auto copied = response->CopyTo([&, away = 0](std::string_view piece) mutable -> std::expected<void, base::Error> {
+    body.append(piece);
+    if (away++ < 3) std::this_thread::sleep_for(kWindow * 2);
+    return {};
+  });
+  ASSERT_TRUE(copied) << copied.error().text << " after " << body.size() << " bytes";
+  EXPECT_TRUE(body == PeerPattern(3000000)) << body.size() << " bytes";
 }
 
 TEST_F(ClientTest, OversizedHeadersAbortWithOneCause) {

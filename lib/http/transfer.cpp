@@ -11,6 +11,9 @@ namespace {
 
 // The body is handed out of this buffer; beyond it the transfer pauses until the caller reads.
 constexpr size_t kBufferLimit = 32768;
+// libcurl's receive buffer, the most one body callback carries: a few large reads per MiB
+// rather than many small ones. The same size holds decoded gzip output on its way to a sink.
+constexpr long kReceiveBufferSize = 262144;
 constexpr std::chrono::milliseconds kMaxPollWait(1000);
 
 // OpenSSL's verify results that mean the chain does not end at a trusted root
@@ -43,8 +46,9 @@ bool Configure(CURL* easy, const TransferOptions& options, curl_slist* headers, 
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_USERAGENT, "tessald");
-  // "Accept-Encoding: gzip" is in `headers`; the body is decoded by Read, not by libcurl.
+  // "Accept-Encoding: gzip" is in `headers`; the body is decoded here, not by libcurl.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   if (!options.referer.empty()) set(CURLOPT_REFERER, options.referer.c_str());
   // An explicit value (even "") keeps libcurl from reading the proxy variables itself.
   set(CURLOPT_PROXY, options.proxy.c_str());
@@ -135,6 +139,15 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_poin
 size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
+  if (self->sink_) {
+    self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
+    if (auto delivered = self->Deliver(std::string_view(data, length)); !delivered) {
+      // libcurl then ends the transfer; the sink's own error is what the caller gets.
+      self->sink_error_ = std::move(delivered.error());
+      return 0;
+    }
+    return length;
+  }
   if (self->Buffered() >= kBufferLimit) {
     self->paused_ = true;
     self->low_speed_.Paused(LowSpeedBound::Clock::now());
@@ -218,6 +231,50 @@ std::expected<size_t, base::Error> Transfer::Read(char* buffer, size_t size) {
       return std::unexpected(waited.error());
     }
   }
+}
+
+std::expected<void, base::Error> Transfer::Sink(std::string_view piece) {
+  low_speed_.Paused(LowSpeedBound::Clock::now());
+  auto sunk = sink_(piece);
+  low_speed_.Resumed(LowSpeedBound::Clock::now());
+  return sunk;
+}
+
+std::expected<void, base::Error> Transfer::Deliver(std::string_view data) {
+  if (!decoder_) {
+    if (data.empty()) return {};
+    return Sink(data);
+  }
+  if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+  // Decode gives 0 only once `data` is used up and nothing decoded is held back.
+  for (;;) {
+    auto n = decoder_->Decode(data, decoded_.get(), kReceiveBufferSize);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto sunk = Sink(std::string_view(decoded_.get(), *n)); !sunk) return sunk;
+  }
+}
+
+std::expected<void, base::Error> Transfer::CopyTo(const BodySink& sink) {
+  sink_ = sink;
+  auto pending = Deliver(std::string_view(buffer_.data() + consumed_, Buffered()));
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  consumed_ = 0;
+  if (!pending) return pending;
+  if (paused_) {
+    paused_ = false;
+    low_speed_.Resumed(LowSpeedBound::Clock::now());
+    // libcurl may hand over the piece it kept right here, to the sink.
+    CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    if (sink_error_) return std::unexpected(*sink_error_);
+    if (code != CURLE_OK) return base::Fail(curl_easy_strerror(code));
+  }
+  if (auto waited = WaitUntil([] { return false; }); !waited) return waited;
+  if (sink_error_) return std::unexpected(*sink_error_);
+  if (result_ != CURLE_OK) return base::Fail(FailureText());
+  if (decoder_ && !decoder_->Complete()) return base::Fail("unexpected EOF");
+  return {};
 }
 
 bool Transfer::CurlHeaderLimitHit() const {

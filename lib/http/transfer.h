@@ -1,7 +1,8 @@
 // One HTTP GET on the client's multi handle, driven by its caller: wait for the response
-// headers, then pull the body in pieces. Memory stays flat: when the caller does not read,
-// the transfer pauses and libcurl stops reading the socket. A gzip-encoded body is decoded
-// here rather than by libcurl, which would take a cut gzip stream for a whole one.
+// headers, then pull the body in pieces or have it pushed into a sink as it arrives. Memory
+// stays flat: when the caller does not read, the transfer pauses and libcurl stops reading the
+// socket; a sink is handed libcurl's own buffer, so nothing is copied on the way. A gzip-encoded
+// body is decoded here rather than by libcurl, which would take a cut gzip stream for a whole one.
 //
 // Not thread-safe; the multi handle must serve no other transfer while this one lives.
 #pragma once
@@ -11,11 +12,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
 #include "base/error.h"
+#include "http/body_sink.h"
 #include "http/curl_handles.h"
 #include "http/gunzip.h"
 #include "http/low_speed.h"
@@ -60,6 +64,11 @@ class Transfer {
   // announced length or ends inside a gzip member.
   std::expected<size_t, base::Error> Read(char* buffer, size_t size);
 
+  // Hands the rest of the body, decoded like Read's, to `sink` piece by piece until it ends;
+  // what Read has not taken yet goes first. A sink failure stops the transfer and is returned
+  // as it is; the transfer's own failures read as Read's.
+  std::expected<void, base::Error> CopyTo(const BodySink& sink);
+
  private:
   Transfer(CURLM* multi, std::chrono::milliseconds stall_limit);
 
@@ -73,6 +82,10 @@ class Transfer {
   // True when libcurl gave up on the response headers for their size.
   bool CurlHeaderLimitHit() const;
   size_t Buffered() const { return buffer_.size() - consumed_; }
+  // Passes `data` as it came from the server to sink_, decoding it first when it is gzip.
+  std::expected<void, base::Error> Deliver(std::string_view data);
+  // Calls sink_ with the clock of the stall bound stopped: the sink's time is not the server's.
+  std::expected<void, base::Error> Sink(std::string_view piece);
 
   CURLM* multi_;
   CurlList headers_;  // outlives the easy handle that points at it
@@ -92,6 +105,9 @@ class Transfer {
   std::string buffer_;
   size_t consumed_ = 0;
   bool paused_ = false;
+  BodySink sink_;  // set once the body is pushed rather than read
+  std::unique_ptr<char[]> decoded_;  // the decoder's output on its way to sink_
+  std::optional<base::Error> sink_error_;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };

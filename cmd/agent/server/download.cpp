@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -14,19 +15,14 @@
 namespace agent {
 namespace {
 
-constexpr size_t kCopyChunk = 32768;
-
-// Copies the rest of the body into `fd`, one read of up to kCopyChunk bytes at a time.
+// Writes every piece of the rest of the body to `fd` as it arrives; a failed write stops it.
 std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path) {
-  char chunk[kCopyChunk];
-  for (;;) {
-    auto n = body.Read(chunk, sizeof chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-    if (auto written = base::WriteAll(fd, std::string_view(chunk, *n)); !written) {
+  return body.CopyTo([fd, &path](std::string_view piece) -> std::expected<void, base::Error> {
+    if (auto written = base::WriteAll(fd, piece); !written) {
       return base::Fail(written.error() == 0 ? "short write" : base::PathErrorText("write", path, written.error()));
     }
-  }
+    return {};
+  });
 }
 
 }  // namespace

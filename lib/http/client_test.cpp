@@ -327,20 +327,32 @@ TEST_F(ClientTest, SinkFailureStopsTheTransferWithItsOwnError) {
   }
 }
 
-TEST_F(ClientTest, SlowSinkIsNotHeldAgainstAFastServer) {
-  // The transfer waits paused, then the sink stays away longer than the window, again and again.
-  constexpr milliseconds kWindow(300);
-  auto response = client_.Get(peer_.Url("/bytes/3000000"), kWindow);
-  ASSERT_TRUE(response) << response.error().text;
-  std::this_thread::sleep_for(kWindow * 2);
-  std::string body;
-  auto copied = response->CopyTo([&, away = 0](std::string_view piece) mutable -> std::expected<void, base::Error> {
-    body.append(piece);
-    if (away++ < 3) std::this_thread::sleep_for(kWindow * 2);
-    return {};
-  });
-  ASSERT_TRUE(copied) << copied.error().text << " after " << body.size() << " bytes";
-  EXPECT_TRUE(body == PeerPattern(3000000)) << body.size() << " bytes";
+TEST_F(ClientTest, SlowSinkIsNotHeldAgainstTheServer) {
+  // The transfer waits paused, then the sink stays away longer than the window, again and again:
+  // while the body is waiting, and while a slow but steady server (512 bytes every 100 ms) sends.
+  struct Case {
+    const char* path;
+    milliseconds window;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/bytes/3000000", milliseconds(300), PeerPattern(3000000)},
+      {"/slow/100", milliseconds(500), std::string(20 * 512, 's')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = client_.Get(peer_.Url(c.path), c.window);
+    ASSERT_TRUE(response) << response.error().text;
+    std::this_thread::sleep_for(c.window * 2);
+    std::string body;
+    auto copied = response->CopyTo([&, away = 0](std::string_view piece) mutable -> std::expected<void, base::Error> {
+      body.append(piece);
+      if (away++ < 3) std::this_thread::sleep_for(c.window * 2);
+      return {};
+    });
+    ASSERT_TRUE(copied) << copied.error().text << " after " << body.size() << " bytes";
+    EXPECT_TRUE(body == c.expected) << body.size() << " bytes";
+  }
 }
 
 TEST_F(ClientTest, OversizedHeadersAbortWithOneCause) {

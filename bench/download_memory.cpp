@@ -1,8 +1,8 @@
 // Benchmark: the image download keeps memory flat whatever the image size. A loopback server
 // serves images of 16, 256 and 1024 MiB; each is fetched with agent::download into a temp file
 // under /tmp, and the benchmark reports the throughput and how far the peak resident size rose
-// above the resident size at the start of that download. The body streams through fixed-size
-// reads, so that rise must not depend on the image size.
+// above the resident size at the start of that download. The body goes from libcurl's fixed-size
+// buffer straight to the file, so that rise must not depend on the image size.
 //
 // Usage: download_memory [--strict] [MiB ...]
 // Prints PASS or FAIL against the target; only with --strict does FAIL make the exit status 1.

@@ -8,6 +8,7 @@
 
 #include "rpc/connection.h"
 #include "support/echo_service.h"
+#include "support/h2_test_client.h"
 
 namespace rpc {
 namespace {
@@ -93,15 +94,7 @@ class ScriptedServer {
   void Feed(std::string_view bytes) {
     ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
   }
-  std::string TakeOutput() {
-    std::string out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t length = nghttp2_session_mem_send(session_, &data);
-      if (length <= 0) return out;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
-    }
-  }
+  std::string TakeOutput() { return testing::DrainSession(session_); }
 
   // HEADERS on the request's stream; `end` ends the stream with them.
   void SendHeaders(const Headers& headers, bool end) {

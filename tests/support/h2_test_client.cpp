@@ -94,15 +94,17 @@ H2TestClient::H2TestClient() {
 
 H2TestClient::~H2TestClient() { nghttp2_session_del(session_); }
 
-std::string H2TestClient::TakeOutput() {
+std::string DrainSession(nghttp2_session* session) {
   std::string out;
   for (;;) {
     const uint8_t* data = nullptr;
-    const ssize_t length = nghttp2_session_mem_send(session_, &data);
+    const ssize_t length = nghttp2_session_mem_send(session, &data);
     if (length <= 0) return out;
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
 }
+
+std::string H2TestClient::TakeOutput() { return DrainSession(session_); }
 
 bool H2TestClient::Receive(std::string_view bytes) {
   return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) >= 0;

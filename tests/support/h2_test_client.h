@@ -27,6 +27,9 @@ struct ReceivedFrame {
   int32_t last_stream_id = 0;  // GOAWAY
 };
 
+// Everything `session` has to send now, drained until nghttp2 has nothing more.
+std::string DrainSession(nghttp2_session* session);
+
 class H2TestClient {
  public:
   H2TestClient();

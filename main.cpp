@@ -26,7 +26,7 @@ int main() {
 
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
-  agent::RealHost host;
+  agent::RealHost host(layout.fetch_program);
   const auto update_service = std::make_shared<agent::Server>(layout, host);
   rpc::Server rpc_server;
   agent::RegisterOSServer(rpc_server, update_service);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/download.h"
+#include "agent/fetch/download.h"
 #include "process_stats.h"
 #include "support/loopback_http_server.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,10 @@
 #include "process/run.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +22,71 @@ extern char** environ;
 namespace process {
 namespace {
 
+// Appends what one read of `fd` gives to `out`; false once the pipe has ended or failed.
+bool ReadSome(int fd, std::string& out) {
+  char buffer[65536];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    out.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
 // Appends everything readable from `fd` to `out` until every writer has closed it.
 void ReadToEnd(int fd, std::string& out) {
-  char buffer[65536];
+  while (ReadSome(fd, out)) {
+  }
+}
+
+// Blocks SIGPIPE on the calling thread for a scope, so that writing to a program that stopped
+// reading fails with EPIPE instead of ending the caller whatever its signal settings; the signal
+// such a write raised is taken back before the mask is restored.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    ::sigemptyset(&pipe_);
+    ::sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigpipeBlocked() {
+    if (raised_) {
+      const timespec now{};
+      while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  void NoteRaised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool raised_ = false;
+};
+
+// Writes `input` to `to_child` while collecting `from_child` into `out`, until every writer of
+// `from_child` has closed it. Both at once, so a program that answers before it has read all its
+// input cannot stall the two sides; input it stops taking (a closed pipe) is dropped.
+void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, std::string& out) {
+  if (input.empty() || ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK) != 0) to_child.reset();
+  SigpipeBlocked sigpipe_blocked;
+  size_t sent = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    pollfd watched[2] = {{from_child, POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
+    if (::poll(watched, to_child ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
       return;
     }
+    if (to_child && watched[1].revents != 0) {
+      const ssize_t n = ::write(to_child.get(), input.data() + sent, input.size() - sent);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n < 0 && errno == EPIPE) sigpipe_blocked.NoteRaised();
+      if (sent == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) to_child.reset();
+    }
+    if (watched[0].revents != 0 && !ReadSome(from_child, out)) return;
   }
 }
 
@@ -41,9 +100,9 @@ std::optional<base::Error> WaitFailure(pid_t pid) {
   return std::nullopt;
 }
 
-}  // namespace
-
-Outcome Run(const std::string& name, const std::vector<std::string>& args) {
+// Runs `name` with `args`; with `input`, feeds it and keeps standard error apart.
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
+                   std::optional<std::string_view> input) {
   std::expected<std::string, base::Error> path = LookPath(name);
   if (!path) return {"", path.error()};
 
@@ -55,19 +114,43 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args) {
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  std::expected<Pipe, base::Error> pipe = MakePipe();
-  if (!pipe) return {"", pipe.error()};
-  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, pipe->write.get());
+  std::expected<Pipe, base::Error> output = MakePipe();
+  if (!output) return {"", output.error()};
+  std::optional<Pipe> feed;
+  ChildStreams streams{.input = -1, .output = output->write.get(), .error = -1};
+  if (input) {
+    std::expected<Pipe, base::Error> made = MakePipe();
+    if (!made) return {"", made.error()};
+    feed.emplace(std::move(*made));
+    streams.input = feed->read.get();
+    streams.error = 2;
+  }
+  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams);
   if (!pid) return {"", pid.error()};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
-  pipe->write.reset();
+  output->write.reset();
 
   // This thread stays here until the child has exited: the child's death signal is tied to it.
   Outcome outcome;
-  ReadToEnd(pipe->read.get(), outcome.output);
+  if (feed) {
+    feed->read.reset();
+    Exchange(std::move(feed->write), output->read.get(), *input, outcome.output);
+  } else {
+    ReadToEnd(output->read.get(), outcome.output);
+  }
   outcome.failure = WaitFailure(*pid);
   return outcome;
+}
+
+}  // namespace
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args) {
+  return RunProgram(name, args, std::nullopt);
+}
+
+Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input) {
+  return RunProgram(name, args, input);
 }
 
 }  // namespace process

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,5 +25,10 @@ struct Outcome {
 // starts in turn, and a set-user-ID program (exec clears the signal there), are not covered.
 // Safe to call from several threads at once.
 Outcome Run(const std::string& name, const std::vector<std::string>& args);
+
+// Runs `name` as Run does, but writes `input` to its standard input and leaves its standard error
+// on this process's own: the outcome's output is what it wrote to standard output. Input the
+// program does not read is dropped; the program sees the end of its input after the last byte.
+Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input);
 
 }  // namespace process

@@ -248,6 +248,46 @@ TEST_F(RunTest, CollectsOutputLargerThanThePipeBuffer) {
   }
 }
 
+TEST_F(RunTest, FeedsTheInputAndLeavesStandardErrorToTheCaller) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string input;
+    std::string want_output;
+    std::string want_error;
+    std::optional<std::string> want_failure;
+  };
+  const std::string big(300000, 'i');
+  for (const Case& c : {
+           Case{"echoes", "cat; echo to-error >&2", "line one\nline two", "line one\nline two", "to-error\n",
+                std::nullopt},
+           Case{"empty input ends at once", "cat; echo end", "", "end\n", "", std::nullopt},
+           // Answers with more than a pipe holds before it reads: feeding first would stall both.
+           Case{"answers before reading", "head -c 300000 /dev/zero | tr '\\0' o; wc -c", big,
+                std::string(300000, 'o') + "300000\n", "", std::nullopt},
+           // Never reads: the rest of the input is dropped, not waited for.
+           Case{"never reads", "echo gone; exit 4", big, "gone\n", "", "exit status 4"},
+       }) {
+    SCOPED_TRACE(c.name);
+    StderrCapture error;
+    Outcome outcome = process::RunWithInput("sh", {"-c", c.script}, c.input);
+    const std::string written_to_error = error.Stop();
+    EXPECT_EQ(outcome.output.size(), c.want_output.size());
+    EXPECT_TRUE(outcome.output == c.want_output);
+    EXPECT_EQ(written_to_error, c.want_error);
+    EXPECT_EQ(FailureText(outcome), c.want_failure);
+  }
+}
+
+TEST_F(RunTest, AFedProgramGetsNoOtherDescriptors) {
+  base::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_GT(inheritable.get(), 2);
+  Outcome outcome = process::RunWithInput("sh", {"-c", "ls /proc/self/fd; cat"}, "fed\n");
+  // 3 is the descriptor ls itself reads the listing through.
+  EXPECT_EQ(outcome.output, "0\n1\n2\n3\nfed\n");
+  EXPECT_EQ(FailureText(outcome), std::nullopt);
+}
+
 TEST_F(RunTest, PassesNoOtherDescriptors) {
   // Not close-on-exec, as a socket another thread opened could be.
   base::UniqueFd inheritable(::open("/dev/null", O_RDONLY));

@@ -20,7 +20,7 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int output;
+  ChildStreams streams;
   int start_failure;     // write end of the close-on-exec pipe that carries a failed start's errno
   pid_t parent;          // this process, as the child must find it after setting its death signal
   int descriptor_limit;  // how far to mark descriptors close-on-exec where close_range cannot
@@ -32,15 +32,21 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Points 0 at /dev/null and 1 and 2 at the output, and marks every other descriptor close-on-exec:
-// those other threads opened without the flag must not reach the program, while the failure pipe
-// has to stay open until exec. Returns 0 or the errno of the failure.
+// Points 0, 1 and 2 at the planned streams, and marks every other descriptor close-on-exec: those
+// other threads opened without the flag must not reach the program, while the failure pipe has to
+// stay open until exec. Returns 0 or the errno of the failure.
 int ArrangeDescriptors(const ChildPlan& plan) {
-  if (::dup2(plan.output, 1) < 0 || ::dup2(plan.output, 2) < 0) return errno;
-  // 1 and 2 are taken, so /dev/null lands on 0 or above 2.
-  const int null = ::open("/dev/null", O_RDONLY);
-  if (null < 0) return errno;
-  if (null != 0 && ::dup2(null, 0) < 0) return errno;
+  const ChildStreams& streams = plan.streams;
+  if (::dup2(streams.output, 1) < 0) return errno;
+  if (streams.error != 2 && ::dup2(streams.error < 0 ? streams.output : streams.error, 2) < 0) return errno;
+  if (streams.input >= 0) {
+    if (::dup2(streams.input, 0) < 0) return errno;
+  } else {
+    // 1 and 2 are taken, so /dev/null lands on 0 or above 2.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) return errno;
+    if (null != 0 && ::dup2(null, 0) < 0) return errno;
+  }
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < plan.descriptor_limit; ++fd) {
       const int flags = ::fcntl(fd, F_GETFD);
@@ -123,10 +129,11 @@ void Reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[], int output) {
+std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
+                                        const ChildStreams& streams) {
   std::expected<Pipe, base::Error> report = MakePipe();
   if (!report) return std::unexpected(report.error());
-  const ChildPlan plan{path, argv, envp, output, report->write.get(), ::getpid(), DescriptorLimit()};
+  const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit()};
 
   pid_t pid = -1;
   int fork_error = 0;

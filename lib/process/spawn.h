@@ -16,13 +16,20 @@
 
 namespace process {
 
-// Starts `path` with `argv` and `envp` (both null-terminated): standard input from /dev/null,
-// standard output and standard error onto `output` (a descriptor above 2), no other descriptor,
+// The descriptors a child starts with as its standard streams.
+struct ChildStreams {
+  int input = -1;   // standard input; -1 reads /dev/null
+  int output = -1;  // standard output: a descriptor above 2
+  int error = -1;   // standard error; -1 is the same as `output`, 2 keeps this process's own
+};
+
+// Starts `path` with `argv` and `envp` (both null-terminated) on `streams`, no other descriptor,
 // an empty signal mask, every ignored or caught signal back at its default, and SIGKILL as its
 // parent-death signal. That signal is tied to the calling thread, not to the process: the child
 // is killed when this thread ends, so the caller keeps the thread until the child has exited.
 // Returns the pid, or "fork/exec <path>: <errno text>" when the start failed, exec in the child
 // included (that child is then already reaped).
-std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[], int output);
+std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
+                                        const ChildStreams& streams);
 
 }  // namespace process

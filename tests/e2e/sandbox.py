@@ -3,10 +3,10 @@
 Each Sandbox owns a host-side work directory that stands in for the machine's disks and state:
 run/ is mounted as /run, persist/ as /persist, boot/ as /boot, and dev/ (holding null, zero,
 urandom and the slot files sda2 and sda3) as /dev, inside a private root file system that shares
-the host's /usr and /etc read-only. tessald runs there inside fresh mount and PID namespaces
-(unshare), so its restart only ends that namespace, and nothing it does reaches the host's own
-devices, /run, /persist or /boot. The work directory stays on the host side so tests can inspect
-it after the namespace is gone. The sandbox's init can restart the daemon when it ends, as a
+the host's /usr and /etc read-only, with the download helper laid over /usr/libexec. tessald runs
+there inside fresh mount and PID namespaces (unshare), so its restart only ends that namespace,
+and nothing it does reaches the host's own devices, /run, /persist or /boot. The work directory
+stays on the host side so tests can inspect it after the namespace is gone. The sandbox's init can restart the daemon when it ends, as a
 service manager would, and can hand it standard streams on a pipe whose reader is gone.
 """
 
@@ -49,6 +49,8 @@ mount --bind "$work/persist" "$root/persist"
 mount --bind "$work/boot" "$root/boot"
 mount --bind "$work/tmp" "$root/tmp"
 mount --bind "$work/bin" "$root/opt/tessald/bin"
+# The download helper sits where the daemon looks for it, over the host's own /usr/libexec.
+mount -t overlay sandbox-libexec -o "lowerdir=$work/libexec:/usr/libexec" "$root/usr/libexec"
 mount -t proc proc "$root/proc"
 echo ready > "$work/state/namespace-ready"
 # The daemon's streams: files the tests read, or a pipe whose reader is already gone.
@@ -113,6 +115,11 @@ def tessald_binary():
     return os.environ.get("TESSALD_BINARY", os.path.join(REPO, "build", "tessald"))
 
 
+def fetch_binary():
+    """The download helper, built next to the daemon."""
+    return os.path.join(os.path.dirname(tessald_binary()), "tessald-fetch")
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -151,7 +158,7 @@ class Sandbox:
         """`runs`: how often the sandbox's init starts the daemon, restarting it when it ends.
         `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads."""
         self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
-        for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www"):
+        for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www", "libexec/tessald"):
             os.makedirs(os.path.join(self.work, name), exist_ok=True)
         for node in ("null", "zero", "urandom"):
             open(self.path("dev", node), "wb").close()
@@ -163,6 +170,7 @@ class Sandbox:
         self.write("bin/grub2-set-default", GRUB_WRAPPER.encode(), mode=0o755)
         self.set_mount_point(mount_point)
         shutil.copy2(tessald_binary(), self.path("bin/tessald"))
+        shutil.copy2(fetch_binary(), self.path("libexec/tessald/tessald-fetch"))
         self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
         self.write("state/runs", b"%d\n" % runs)
         self.write("state/unread", "".join(name + "\n" for name in unread).encode())

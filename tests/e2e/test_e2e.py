@@ -176,6 +176,44 @@ class KilledDaemonEndToEnd(SandboxTest):
         self.assertEqual(box.grubenv().get("saved_entry"), "B")
 
 
+    def test_a_killed_daemon_leaves_no_download_behind(self):
+        # A server that takes the connection and never answers: the download waits on it.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        url = "http://user:secret@127.0.0.1:%d/image.img" % silent.getsockname()[1]
+        box = self.sandbox(runs=2)
+        client = self.serve(box)
+        threading.Thread(target=client.call, args=(url,), daemon=True).start()
+
+        def helpers():
+            found = []
+            for inside, (host_pid, state) in box.processes().items():
+                try:
+                    with open("/proc/%d/comm" % host_pid) as file:
+                        name = file.read().strip()
+                    with open("/proc/%d/cmdline" % host_pid, "rb") as file:
+                        command_line = file.read()
+                except OSError:
+                    continue
+                if name == "tessald-fetch" and state != "Z":
+                    found.append((inside, command_line))
+            return found
+
+        self.assertTrue(wait_until(lambda: helpers()), "the download helper never started:\n" + box.stderr())
+        (helper, command_line), = helpers()
+        # A command line is readable by every local user: the URL goes to the helper another way.
+        self.assertNotIn(b"secret", command_line)
+        self.assertNotIn(b"127.0.0.1", command_line)
+
+        box.kill_daemon(signal.SIGKILL)
+
+        self.assertTrue(wait_until(lambda: box.daemon_exits() == [128 + signal.SIGKILL]), box.daemon_exits())
+        self.assertTrue(wait_until(lambda: not box.running(helper)), "the download outlived the daemon")
+        self.assertTrue(box.wait_for_socket(starts=2), "daemon was not restarted:\n" + box.stderr())
+
+
 class UnreadOutputEndToEnd(SandboxTest):
     """Standard output or error on a pipe whose reader is gone: writes fail, the daemon goes on."""
 

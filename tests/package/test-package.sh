@@ -54,8 +54,10 @@ expected_files="./lib/systemd/system/tessald.service
 ./usr/share/doc/tessald/copyright
 ./usr/share/lintian/overrides/tessald
 ./usr/share/man/man8/tessalctl.8.gz
-./usr/share/man/man8/tessald.8.gz"
+./usr/share/man/man8/tessald.8.gz
+./usr/libexec/tessald/tessald-fetch"
 files_of_deb() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
+expected_files=$(sort <<<"$expected_files")
 check "the package holds exactly its files" diff <(echo "$expected_files") <(files_of_deb "$deb")
 
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -138,7 +140,8 @@ check "dpkg -i installs the package" in_root dpkg -i "/tmp/$(basename "$deb")"
 check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}\n' tessald
 check "the files are where the package says" in_root sh -c '
   dpkg -L tessald > /tmp/list
-  for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/lib/tessald/bin/grub2-set-default; do
+  for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/lib/tessald/bin/grub2-set-default \
+           /usr/libexec/tessald/tessald-fetch; do
     grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
   done
   for f in /lib/systemd/system/tessald.service /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
@@ -185,6 +188,7 @@ check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
 
 check "dpkg --purge removes it" in_root dpkg --purge tessald
 check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test -e "$0/usr/bin/tessalctl" &&
+  ! test -e "$0/usr/libexec/tessald" &&
   ! test -e "$0/lib/systemd/system/tessald.service" && ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald.service"' "$root"
 timing "install, run and purge in the root"
 

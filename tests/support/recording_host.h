@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/server/download.h"
+#include "agent/fetch/download.h"
 #include "agent/server/host.h"
 #include "base/text.h"
 #include "http/client.h"

@@ -1,5 +1,5 @@
 // Where everything the daemon touches lies on this machine (control socket, image file, the two
-// slots, the running root), and how long a download may stall. The defaults are the machine's
+// slots, the running root, the download helper), and how long a download may stall. The defaults are the machine's
 // own; tests override them so that nothing they run reaches the real devices.
 #pragma once
 
@@ -18,6 +18,8 @@ struct Layout {
   std::string root = "/";
   // A download during which no byte arrives for this long fails instead of holding the update.
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
+  // The program that performs the download (see agent/fetch/fetcher.h).
+  std::string fetch_program = "/usr/libexec/tessald/tessald-fetch";
 };
 
 }  // namespace agent

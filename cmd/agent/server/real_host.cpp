@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "agent/server/download.h"
+#include "agent/fetch/fetcher.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
@@ -20,7 +20,7 @@ process::Outcome RealHost::Run(const std::string& name, const std::vector<std::s
 
 std::expected<std::string, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
                                                         std::chrono::milliseconds stall_limit) {
-  return download(url, path, stall_limit);
+  return FetchWithHelper(fetch_program_, url, path, stall_limit);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }

@@ -1,6 +1,8 @@
-// The host as it is: real commands, the process-wide HTTP client, the logger, the kernel's
-// flush and restart. Safe for concurrent use.
+// The host as it is: real commands, the download helper, the logger, the kernel's flush and
+// restart. Safe for concurrent use.
 #pragma once
+
+#include <string>
 
 #include "agent/server/host.h"
 
@@ -8,6 +10,9 @@ namespace agent {
 
 class RealHost final : public Host {
  public:
+  // Downloads through the helper program at `fetch_program`.
+  explicit RealHost(std::string fetch_program) : fetch_program_(std::move(fetch_program)) {}
+
   process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override;
   std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
                                                 std::chrono::milliseconds stall_limit) override;
@@ -15,6 +20,9 @@ class RealHost final : public Host {
   std::expected<void, base::Error> FlushFile(const std::string& path) override;
   void FlushAll() override;
   base::Error Restart() override;
+
+ private:
+  const std::string fetch_program_;
 };
 
 // Opens `path` and fsyncs it; fails with "fail to flush <path>: <errno text>".

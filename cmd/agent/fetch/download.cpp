@@ -1,4 +1,4 @@
-#include "agent/server/download.h"
+#include "agent/fetch/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>

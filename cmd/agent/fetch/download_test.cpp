@@ -1,4 +1,4 @@
-#include "agent/server/download.h"
+#include "agent/fetch/download.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,0 +1,32 @@
+// The daemon's side of the image download, which runs in a helper program of its own.
+//
+// The helper (tessald-fetch) holds the HTTP client and, through it, the TLS and authentication
+// libraries: several MiB of pages that would otherwise stay mapped in the daemon while it idles,
+// and code that parses what a remote server sends. It lives only as long as one download. It is
+// started as `tessald-fetch PATH STALL_MS` with the URL on its standard input, because a command
+// line is readable by every local user and the URL may hold a password. Its standard error is the
+// daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
+// failure it prints the error text, exactly as the caller is to see it, on its standard output and
+// exits with kFetchFailed.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "base/error.h"
+
+namespace agent {
+
+// The helper's exit status when it reports a failure on its standard output.
+inline constexpr int kFetchFailed = 1;
+
+// Downloads `url` into `path` through the helper at `program` and returns `path`, or the
+// helper's error text unchanged. A helper that cannot start, dies or ends any other way fails with
+// `Get "<url, password as ***>": download helper: <how it ended>`. The helper dies with the
+// calling thread, so this blocks until it has exited.
+std::expected<std::string, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
+                                                        const std::string& path,
+                                                        std::chrono::milliseconds stall_limit);
+
+}  // namespace agent

@@ -1,0 +1,121 @@
+#include "agent/fetch/fetcher.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/fetch/download.h"
+#include "process/run.h"
+#include "support/fd_redirect.h"
+#include "support/files.h"
+#include "support/loopback_http_server.h"
+#include "support/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience(10000);
+
+class FetchWithHelperTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string image_ = dir_ / "update.img";
+};
+
+TEST_F(FetchWithHelperTest, TheHelperDownloadsAndLogsToTheDaemonsStandardError) {
+  LoopbackHttpServer server("the image, byte for byte\n");
+  StderrCapture log;
+  auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/update.img"), image_, kPatience);
+  const std::string logged = log.Stop();
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(*fetched, image_);
+  EXPECT_EQ(ReadFile(image_), "the image, byte for byte\n");
+  EXPECT_NE(logged.find("msg=\"downloaded file " + image_ + "\"\n"), std::string::npos) << logged;
+}
+
+TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
+  LoopbackHttpServer missing("no such image", 404);
+  // What the image path cannot be opened as: a directory.
+  const std::string directory = dir_ / "a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  LoopbackHttpServer served("bytes");
+  struct Case {
+    std::string url;
+    std::string path;
+  };
+  for (const Case& c : {
+           Case{"http://user:secret@127.0.0.1:" + std::to_string(missing.port()) + "/update.img", image_},
+           Case{"ftp://user:secret@127.0.0.1/update.img", image_},
+           Case{served.Url("/update.img"), directory},
+       }) {
+    SCOPED_TRACE(c.url);
+    http::Client client{http::ClientConfig{}};
+    StderrCapture log;
+    auto here = download(c.url, c.path, kPatience, client);
+    auto helped = FetchWithHelper(TESSALD_FETCH_PROGRAM, c.url, c.path, kPatience);
+    log.Stop();
+    ASSERT_FALSE(here);
+    ASSERT_FALSE(helped);
+    EXPECT_EQ(helped.error().text, here.error().text);
+    EXPECT_EQ(helped.error().text.find("secret"), std::string::npos) << helped.error().text;
+  }
+}
+
+TEST_F(FetchWithHelperTest, TheUrlTravelsOnStandardInputNeverOnTheCommandLine) {
+  const std::string fake = WriteFile(dir_ / "fake-fetch",
+                                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/arguments\"\n"
+                                     "cat > \"$(dirname \"$0\")/input\"\nprintf 'the helper said no'\nexit 1\n",
+                                     0755);
+  const std::string url = "https://user:secret@example.invalid/update.img";
+  auto fetched = FetchWithHelper(fake, url, image_, milliseconds(1500));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, "the helper said no");
+  EXPECT_EQ(ReadFile(dir_ / "arguments"), image_ + "\n1500\n");
+  EXPECT_EQ(ReadFile(dir_ / "input"), url);
+}
+
+TEST_F(FetchWithHelperTest, AHelperThatEndsAnyOtherWayIsNamedWithTheMaskedUrl) {
+  const std::string url = "http://user:secret@example.invalid/update.img";
+  const std::string prefix = "Get \"http://user:***@example.invalid/update.img\": download helper: ";
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"kill -KILL $$", prefix + "signal: killed"},
+           Case{"echo half an answer; exit 3", prefix + "exit status 3 out:half an answer\n"},
+           Case{"exit 1", prefix + "exit status 1"},
+       }) {
+    SCOPED_TRACE(c.script);
+    const std::string fake = WriteFile(dir_ / "fake-fetch", "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto fetched = FetchWithHelper(fake, url, image_, kPatience);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text, c.want);
+  }
+  const std::string absent = dir_ / "no-such-helper";
+  auto fetched = FetchWithHelper(absent, url, image_, kPatience);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, prefix + "fork/exec " + absent + ": no such file or directory");
+}
+
+TEST_F(FetchWithHelperTest, TheHelperRefusesAWrongCommandLine) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {image_}, {image_, "0"}, {image_, "12x"}, {image_, "10", "extra"}}) {
+    SCOPED_TRACE(arguments.size());
+    StderrCapture error;
+    process::Outcome outcome = process::RunWithInput(TESSALD_FETCH_PROGRAM, arguments, "http://127.0.0.1:1/x");
+    const std::string said = error.Stop();
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->text, "exit status 2");
+    EXPECT_NE(said.find("usage: tessald-fetch"), std::string::npos) << said;
+    EXPECT_FALSE(Exists(image_));
+  }
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,59 @@
+// tessald-fetch: downloads one image for tessald. Started by the daemon as
+// `tessald-fetch PATH STALL_MS` with the URL on standard input; see agent/fetch/fetcher.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "agent/fetch/download.h"
+#include "agent/fetch/fetcher.h"
+#include "base/io.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+// Everything on standard input, or nothing when it cannot be read whole.
+std::optional<std::string> ReadInput() {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The daemon's standard error may have lost its reader: a log line that cannot be written must
+  // not end a download that worked.
+  ::signal(SIGPIPE, SIG_IGN);
+  long long stall_ms = 0;
+  const char* stall_end = argc == 3 ? argv[2] + std::strlen(argv[2]) : nullptr;
+  if (argc != 3 || std::from_chars(argv[2], stall_end, stall_ms).ptr != stall_end || stall_ms <= 0) {
+    std::fprintf(stderr, "usage: tessald-fetch PATH STALL_MS, with the URL on standard input\n");
+    return kUsage;
+  }
+  const std::optional<std::string> url = ReadInput();
+  if (!url) {
+    std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(errno));
+    return kUsage;
+  }
+  auto image = agent::download(*url, argv[1], std::chrono::milliseconds(stall_ms));
+  if (image) return 0;
+  (void)base::WriteAll(1, image.error().text);
+  return agent::kFetchFailed;
+}

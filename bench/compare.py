@@ -68,9 +68,36 @@ def cpu_seconds(stat_text):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def cpu_with_children(stat_text):
+    """utime + stime + cutime + cstime: the process and the children it has reaped (the download
+    helper, once the download has ended), in seconds."""
+    fields = stat_text[stat_text.rindex(")") + 2:].split()
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / TICK
+
+
 def read_cpu(pid):
     with open("/proc/%d/stat" % pid) as file:
         return cpu_seconds(file.read())
+
+
+def children(pid):
+    """The pids of `pid`'s live children."""
+    found = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as file:
+                found += [int(child) for child in file.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def named(pid, name):
+    try:
+        with open("/proc/%d/comm" % pid) as file:
+            return file.read().strip() == name
+    except OSError:
+        return False
 
 
 def smaps_rollup(pid):
@@ -126,11 +153,14 @@ def library_pss(pid):
 
 
 class Sampler:
-    """Samples a process's USS and RSS every ~50 ms on a thread, keeping the peaks."""
+    """Samples a process's USS and RSS every ~50 ms on a thread, keeping the peaks; also the USS of
+    its download helper while one runs, alone and added to the process's at the same moment."""
 
     def __init__(self, pid, period=0.05):
         self.pid = pid
         self.period = period
+        self.peak_helper_uss = 0
+        self.peak_total_uss = 0
         self.peak_uss = 0
         self.peak_rss = 0
         self.peak_anonymous = 0
@@ -149,6 +179,15 @@ class Sampler:
             if values["USS"] > self.peak_uss:
                 self.peak_uss = values["USS"]
                 self.peak_uss_at = time.time()
+            helper_uss = 0
+            for child in children(self.pid):
+                if named(child, "tessald-fetch"):
+                    try:
+                        helper_uss += smaps_rollup(child)["USS"]
+                    except (OSError, ValueError):
+                        pass  # it has just ended
+            self.peak_helper_uss = max(self.peak_helper_uss, helper_uss)
+            self.peak_total_uss = max(self.peak_total_uss, values["USS"] + helper_uss)
             self.peak_rss = max(self.peak_rss, values.get("Rss", 0))
             self.peak_anonymous = max(self.peak_anonymous, values.get("Anonymous", 0))
             self.samples += 1
@@ -258,7 +297,8 @@ def tessald_update(tessalctl, url, size):
         if not box.wait_for_socket():
             raise RuntimeError("tessald did not start: " + box.stderr())
         pid = daemon_pid(box)
-        cpu_before = read_cpu(pid)
+        with open("/proc/%d/stat" % pid) as file:
+            cpu_before = cpu_with_children(file.read())
         switches_before = task_totals(pid)[1]
         sampler = Sampler(pid)
         wall_start = time.time()
@@ -275,11 +315,14 @@ def tessald_update(tessalctl, url, size):
             raise RuntimeError("slot B holds %d bytes, not %d" % (written, size))
         download = float(box.read("tmp/lsblk.time")) - wall_start
         write = float(box.read("tmp/grub.time")) - wall_start - download
-        download_cpu = cpu_seconds(box.read("tmp/daemon.stat").decode()) - cpu_before
+        # The download helper has been reaped by the time lsblk runs, so its CPU is in the daemon's
+        # children's share.
+        download_cpu = cpu_with_children(box.read("tmp/daemon.stat").decode()) - cpu_before
         switches = switches_in(box.read("tmp/daemon.tasks").decode()) - switches_before
         return {"whole": whole, "download": download, "download_cpu": download_cpu, "write": write,
                 "finish": whole - download - write, "wakeups_per_mib": switches / (size / MIB), "peak_uss_at": sampler.peak_uss_at - wall_start,
                 "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss,
+                "peak_helper_uss_kib": sampler.peak_helper_uss, "peak_total_uss_kib": sampler.peak_total_uss,
                 "peak_anonymous_kib": sampler.peak_anonymous, "samples": sampler.samples}
     finally:
         box.close()
@@ -337,6 +380,8 @@ def measure_update(args, nginx, results):
                                    for key in ("whole", "download", "download_cpu", "wakeups_per_mib", "write",
                                                "finish")}
     results["memory"] = {args.image_mib: {"peak_uss_kib": median_of(tessald, "peak_uss_kib"),
+                                          "peak_helper_uss_kib": median_of(tessald, "peak_helper_uss_kib"),
+                                          "peak_total_uss_kib": median_of(tessald, "peak_total_uss_kib"),
                                           "peak_rss_kib": median_of(tessald, "peak_rss_kib"),
                                           "peak_anonymous_kib": median_of(tessald, "peak_anonymous_kib"),
                                           "max_peak_uss_kib": max(a["peak_uss_kib"] for a in tessald),
@@ -349,11 +394,15 @@ def measure_big_memory(args, nginx, results):
     size = args.big_mib * MIB
     runs = [tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.big_mib), size) for _ in range(args.big_runs)]
     for run in runs:
-        print("  %d MiB update: whole %.2fs download %.2fs peak USS %d KiB at %.2fs peak RSS %d KiB (%d samples)"
-              % (args.big_mib, run["whole"], run["download"], run["peak_uss_kib"], run["peak_uss_at"], run["peak_rss_kib"],
-                 run["samples"]), file=sys.stderr)
+        print("  %d MiB update: whole %.2fs download %.2fs peak USS %d KiB at %.2fs, helper %d KiB, together %d KiB; "
+              "peak RSS %d KiB (%d samples)"
+              % (args.big_mib, run["whole"], run["download"], run["peak_uss_kib"], run["peak_uss_at"],
+                 run["peak_helper_uss_kib"], run["peak_total_uss_kib"], run["peak_rss_kib"], run["samples"]),
+              file=sys.stderr)
     results.setdefault("memory", {})[args.big_mib] = {
         "peak_uss_kib": median_of(runs, "peak_uss_kib"), "peak_rss_kib": median_of(runs, "peak_rss_kib"),
+        "peak_helper_uss_kib": median_of(runs, "peak_helper_uss_kib"),
+        "peak_total_uss_kib": median_of(runs, "peak_total_uss_kib"),
         "peak_anonymous_kib": median_of(runs, "peak_anonymous_kib"),
         "max_peak_uss_kib": max(run["peak_uss_kib"] for run in runs), "runs": len(runs)}
     results["memory_load_after"] = load_average()
@@ -483,6 +532,10 @@ def print_table(results):
     for mib, m in sorted(results.get("memory", {}).items()):
         rows.append(("peak USS, %d MiB image" % mib, "%.0f KiB" % m["peak_uss_kib"], "", "",
                      "median of %d runs, max %d KiB" % (m["runs"], m["max_peak_uss_kib"])))
+        rows.append(("peak USS of the download helper, %d MiB image" % mib, "%.0f KiB" % m["peak_helper_uss_kib"],
+                     "", "", "tessald-fetch, alive for the download only"))
+        rows.append(("peak USS, daemon + helper, %d MiB image" % mib, "%.0f KiB" % m["peak_total_uss_kib"], "", "",
+                     "summed at each sample"))
         rows.append(("peak RSS, %d MiB image" % mib, "%.0f KiB" % m["peak_rss_kib"], "", "", ""))
         rows.append(("peak anonymous, %d MiB image" % mib, "%.0f KiB" % m["peak_anonymous_kib"], "", "",
                      "heap + stacks: what the download itself holds"))
@@ -508,7 +561,7 @@ def print_table(results):
     for row in rows:
         print("| " + " | ".join(row) + " |")
     if "memory" in results and len(results["memory"]) > 1:
-        for key in ("peak_uss_kib", "peak_rss_kib", "peak_anonymous_kib"):
+        for key in ("peak_uss_kib", "peak_total_uss_kib", "peak_rss_kib", "peak_anonymous_kib"):
             peaks = [m[key] for m in results["memory"].values()]
             print("\n" if key == "peak_uss_kib" else "", end="")
             print("%s equal across image sizes (within 256 KiB): %s"

@@ -34,7 +34,7 @@ if [[ "${1:-}" == "--micro" ]]; then
   for bench in download_memory rpc_latency; do "$build/bench/$bench"; done
   exit 0
 fi
-cmake --build "$build" -j"$(nproc)" --target tessald tessalctl >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tessald tessald-fetch tessalctl >/dev/null
 cmake -S bench/grpc -B "$build/grpc" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/grpc" -j"$(nproc)" >/dev/null
 exec python3 bench/compare.py --build "$build" --grpc-build "$build/grpc" "$@"

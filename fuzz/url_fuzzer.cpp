@@ -1,22 +1,26 @@
 // Parses arbitrary text as the client does (scheme, parts, Referer form, Location resolution) and
 // masks its password. The input is "<url>" or "<url>\n<Location value>".
 //
-// The masking property: whatever libcurl's URL parser (with the client's flags) takes as the
-// password must not appear in RedactPassword's output. To be sure a finding is a real leak, it is
-// checked only for a password of 3 bytes or more that occurs once in the input (so the output
-// cannot hold it by copying another part) and has no '*' (so it cannot arise around the "***" mask;
-// the mask keeps the other bytes in order). An empty password is not a secret.
+// The masking property: whatever libcurl's URL parser takes as the password when a transfer is
+// made with the URL (a missing scheme guessed, any scheme) must not appear in RedactPassword's
+// output. To be sure a finding is a real leak, it is checked only for a password of 3 bytes or
+// more that occurs once in the input (so the output cannot hold it by copying another part) and has
+// no '*' (so it cannot arise around the "***" mask; the mask keeps the other bytes in order). An
+// empty password is not a secret.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/curl_handles.h"
 #include "http/redact.h"
+#include "http/scheme.h"
 #include "http/url.h"
+#include "support/curl_user_info.h"
 
 namespace {
 
@@ -24,19 +28,6 @@ void Require(bool condition, const char* what, const std::string& text) {
   if (condition) return;
   std::fprintf(stderr, "%s: %s\n", what, text.c_str());
   std::abort();
-}
-
-// What libcurl parses as the password of `url`, as written there; "" for none.
-std::string CurlPassword(const std::string& url) {
-  http::CurlUrl handle(curl_url());
-  char* password = nullptr;
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_get(handle.get(), CURLUPART_PASSWORD, &password, 0) != CURLUE_OK || password == nullptr) {
-    return "";
-  }
-  std::string out(password);
-  curl_free(password);
-  return out;
 }
 
 size_t Occurrences(std::string_view text, std::string_view part) {
@@ -47,7 +38,8 @@ size_t Occurrences(std::string_view text, std::string_view part) {
 
 void CheckMasked(const std::string& url) {
   const std::string shown = http::RedactPassword(url);
-  const std::string password = CurlPassword(url);
+  const std::optional<http::UserInfo> info = http::testing::CurlRequestUserInfo(url);
+  const std::string password = info ? info->password.value_or("") : "";
   if (password.size() < 3 || password.find('*') != std::string::npos || Occurrences(url, password) != 1) return;
   Require(shown.find(password) == std::string::npos, "password shown", url + " -> " + shown);
 }
@@ -70,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The Referer form carries no credentials at all.
   const std::string referer = http::RefererForm(url);
-  Require(CurlPassword(referer).empty(), "password in Referer", url + " -> " + referer);
+  Require(http::testing::CurlPassword(referer, CURLU_NON_SUPPORT_SCHEME).empty(), "password in Referer",
+          url + " -> " + referer);
 
   if (newline == std::string_view::npos) return 0;
   const std::string location(input.substr(newline + 1));

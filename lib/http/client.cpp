@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "http/redact.h"
+#include "http/scheme.h"
 #include "http/transfer.h"
 #include "http/url.h"
 

@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "base/text.h"
-#include "http/url.h"
+#include "http/scheme.h"
+#include "http/user_info.h"
 
 namespace http {
 namespace {
@@ -49,7 +50,7 @@ std::optional<size_t> EncodedColon(std::string_view user) {
 
 std::string RedactPassword(std::string_view url) {
   const std::string text(url);
-  const std::optional<UserInfo> info = RequestUserInfo(text);
+  const std::optional<UserInfo> info = RequestUserInfo(url);
   const std::optional<size_t> colon_in_user = info ? EncodedColon(info->user) : std::nullopt;
   if (!info || (!info->password && !colon_in_user)) return MaskAuthority(url);
 

@@ -1,6 +1,6 @@
 #include "http/url.h"
 
-#include <cctype>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "http/curl_handles.h"
@@ -29,22 +29,7 @@ std::string Part(CURLU* handle, CURLUPart which, unsigned int flags = 0) {
   return out;
 }
 
-// How libcurl reads CURLOPT_URL when a transfer starts: a missing scheme is guessed and any
-// scheme parses; the transfer sets CURLOPT_PATH_AS_IS, which adds CURLU_PATH_AS_IS.
-constexpr unsigned int kRequestParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
-
 }  // namespace
-
-std::string SchemeOf(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    if (std::isalpha(c)) continue;
-    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (i > 0 && c == ':') return base::ToLower(url.substr(0, i));
-    return "";
-  }
-  return "";
-}
 
 std::expected<UrlParts, base::Error> SplitUrl(const std::string& url) {
   auto handle = Parse(url);
@@ -78,23 +63,6 @@ std::string RefererForm(const std::string& url) {
   curl_url_set(handle->get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
   return Part(handle->get(), CURLUPART_URL);
-}
-
-std::optional<UserInfo> RequestUserInfo(const std::string& url) {
-  CurlUrl handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), kRequestParseFlags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_USER, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  UserInfo info{text, std::nullopt};
-  curl_free(text);
-  text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_PASSWORD, &text, 0) == CURLUE_OK && text != nullptr) {
-    info.password = text;
-    curl_free(text);
-  }
-  return info;
 }
 
 }  // namespace http

@@ -1,0 +1,20 @@
+#include "http/scheme.h"
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace http {
+
+std::string SchemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && c == ':') return base::ToLower(url.substr(0, i));
+    return "";
+  }
+  return "";
+}
+
+}  // namespace http

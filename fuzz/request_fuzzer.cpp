@@ -1,7 +1,8 @@
 // Feeds arbitrary DATA bytes of an agent.OS/Update call to the message reader, whole and in uneven
 // pieces, then decodes the message and dispatches it to a recording OSServer, directly and through
 // interceptors. How the bytes are cut must not change the outcome, and the server must be called
-// once with exactly what the message decodes to, or not at all when it does not decode.
+// once with exactly what the message decodes to, or not at all when it does not decode; a refusal
+// names the reason the full runtime's bare wire parser gives (UTF-8 when it accepts the bytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/wrappers.pb.h>
 
 #include "agent/api/os_service.h"
@@ -47,7 +49,10 @@ void Dispatch(const std::string& message, const rpc::UnaryInterceptor* intercept
   if (!expected.ParseFromString(message)) {
     Require(!answer && server->calls == 0);
     Require(answer.error().code == base::StatusCode::kInternal);
-    Require(answer.error().text.starts_with("grpc: error unmarshalling request: "));
+    google::protobuf::UnknownFieldSet wire;
+    const std::string reason = wire.ParseFromString(message) ? "string field contains invalid UTF-8"
+                                                             : "proto: cannot parse invalid wire-format data";
+    Require(answer.error().text == "grpc: error unmarshalling request: " + reason);
     return;
   }
   if (!forwards) {  // the interceptor handed on a message of another type
@@ -85,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(rpc::FrameMessage(message) == bytes);
 
   Dispatch(message, nullptr, true);
-  const rpc::UnaryInterceptor passing = [](const rpc::CallContext& context, const google::protobuf::Message& request,
+  const rpc::UnaryInterceptor passing = [](const rpc::CallContext& context, const google::protobuf::MessageLite& request,
                                            const rpc::UnaryServerInfo& info, const rpc::UnaryContinuation& next) {
     Require(info.full_method == "/agent.OS/Update");
     return next(context, request);
   };
   Dispatch(message, &passing, true);
-  const rpc::UnaryInterceptor substituting = [](const rpc::CallContext& context, const google::protobuf::Message&,
+  const rpc::UnaryInterceptor substituting = [](const rpc::CallContext& context, const google::protobuf::MessageLite&,
                                                 const rpc::UnaryServerInfo&, const rpc::UnaryContinuation& next) {
     return next(context, google::protobuf::StringValue());
   };

@@ -1,18 +1,33 @@
 #include "rpc/call.h"
 
-#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "rpc/framing.h"
 
 namespace rpc {
+namespace {
+
+// True when `bytes` is well-formed protobuf wire data, whatever its fields are. Walks the fields
+// as the runtime's own bare wire parser does (same stream, same recursion limit, the input must
+// end exactly after a whole field), so the verdict is the one an UnknownFieldSet parse gives.
+bool IsWellFormedWire(const std::string& bytes) {
+  google::protobuf::io::ArrayInputStream stream(bytes.data(), static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream input(&stream);
+  return google::protobuf::internal::WireFormatLite::SkipMessage(&input) && input.ConsumedEntireMessage();
+}
+
+}  // namespace
 
 Decoder MakeDecoder(const std::string& bytes) {
-  return [&bytes](google::protobuf::Message& request) -> std::expected<void, base::Error> {
+  return [&bytes](google::protobuf::MessageLite& request) -> std::expected<void, base::Error> {
     if (request.ParseFromString(bytes)) return {};
-    // libprotobuf only says "no"; tell the two causes apart by parsing the bare wire format.
-    google::protobuf::UnknownFieldSet wire;
-    const char* reason = wire.ParseFromString(bytes) ? "string field contains invalid UTF-8"
-                                                     : "proto: cannot parse invalid wire-format data";
+    // The runtime only says "no". Data that the bare wire parser still accepts was refused for a
+    // string field that is not UTF-8, the usual cause; the rare rest (a tag in an over-long
+    // varint) gets the same reason.
+    const char* reason = IsWellFormedWire(bytes) ? "string field contains invalid UTF-8"
+                                                 : "proto: cannot parse invalid wire-format data";
     return base::Fail(base::StatusCode::kInternal, std::string("grpc: error unmarshalling request: ") + reason);
   };
 }

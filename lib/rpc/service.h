@@ -11,17 +11,19 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/message.h>
+#include <google/protobuf/message_lite.h>
 
 #include "base/error.h"
 #include "rpc/call_context.h"
 
 namespace rpc {
 
-using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+// Messages are seen through protobuf's lite interface, so the server and its services need only the
+// lite runtime; a full Message is a MessageLite too.
+using MessagePtr = std::unique_ptr<google::protobuf::MessageLite>;
 
 // Fills `request` from the received bytes; a failure carries status Internal.
-using Decoder = std::function<std::expected<void, base::Error>(google::protobuf::Message& request)>;
+using Decoder = std::function<std::expected<void, base::Error>(google::protobuf::MessageLite& request)>;
 
 struct UnaryServerInfo {
   // The service implementation: a std::shared_ptr to the interface named in the description
@@ -31,10 +33,10 @@ struct UnaryServerInfo {
 };
 
 using UnaryContinuation =
-    std::function<std::expected<MessagePtr, base::Error>(const CallContext&, const google::protobuf::Message& request)>;
+    std::function<std::expected<MessagePtr, base::Error>(const CallContext&, const google::protobuf::MessageLite& request)>;
 
 using UnaryInterceptor = std::function<std::expected<MessagePtr, base::Error>(
-    const CallContext&, const google::protobuf::Message& request, const UnaryServerInfo&, const UnaryContinuation&)>;
+    const CallContext&, const google::protobuf::MessageLite& request, const UnaryServerInfo&, const UnaryContinuation&)>;
 
 // Decodes the request, runs `implementation` (through `interceptor` when there is one) and
 // returns its response or error unchanged.

@@ -63,9 +63,11 @@ check "the package holds exactly its files" diff <(echo "$expected_files") <(fil
 depends=$(dpkg-deb -f "$deb" Depends)
 has_depends() {
   local dependency
-  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf32; do
+  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32; do
     grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || { echo "Depends lacks $dependency: $depends"; return 1; }
   done
+  # The programs use protobuf's lite runtime only; the full one would only cost memory.
+  ! grep -Eq "(^|, )libprotobuf32( |,|$)" <<<"$depends" || { echo "Depends names the full libprotobuf32: $depends"; return 1; }
 }
 check "Depends: the commands, the helpers and the shared libraries" has_depends
 

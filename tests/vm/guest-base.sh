@@ -9,7 +9,7 @@ mirror=$2
 suite=bookworm
 # tessald's own libraries are listed too, so installing the package later needs nothing fetched.
 include=systemd,systemd-sysv,udev,kmod,linux-image-amd64,initramfs-tools,util-linux,coreutils,
-include+=grub2-common,e2fsprogs,busybox,curl,libnghttp2-14,libprotobuf32,libcurl4,ca-certificates
+include+=grub2-common,e2fsprogs,busybox,curl,libnghttp2-14,libprotobuf-lite32,libcurl4,ca-certificates
 key=$(printf '%s\n' "$suite" "$mirror" "$include" | cat - "$0" | sha256sum | cut -c1-16)
 tree=$cache/base-$key
 if [[ -f $tree.done ]]; then

@@ -7,8 +7,8 @@
 namespace agent {
 namespace {
 
-// libprotobuf would otherwise print to standard error (for example on invalid UTF-8), and the
-// daemon's standard error carries log lines only. Installed before the entry point runs.
+// protobuf's runtime would otherwise print to standard error (for example on invalid UTF-8), and
+// the daemon's standard error carries log lines only. Installed before the entry point runs.
 const bool kProtobufLogSilenced = [] {
   google::protobuf::SetLogHandler(nullptr);
   return true;
@@ -39,7 +39,7 @@ std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<
 
   const rpc::UnaryServerInfo info{implementation, kUpdateMethod};
   const rpc::UnaryContinuation continuation = [&server](const rpc::CallContext& inner_context,
-                                                        const google::protobuf::Message& inner_request)
+                                                        const google::protobuf::MessageLite& inner_request)
       -> std::expected<rpc::MessagePtr, base::Error> {
     const auto* typed = dynamic_cast<const UpdateRequest*>(&inner_request);
     if (typed == nullptr) {

@@ -1,15 +1,19 @@
 #include "agent/api/os_service.h"
 
 #include <any>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include "rpc/call.h"
 #include "rpc/status.h"
+#include "support/fd_redirect.h"
 
 namespace agent {
 namespace {
@@ -52,15 +56,32 @@ TEST(OSServiceDesc, DescribesAgentOS) {
   EXPECT_EQ(description.metadata, "api/agent.proto");
 }
 
-TEST(Schema, IsRegisteredUnderItsFileName) {
-  const auto* file = UpdateRequest::descriptor()->file();
+// The schema as protoc describes it to other clients. The daemon's own messages are generated
+// for the lite runtime and carry no descriptors, so this reads protoc's descriptor set instead.
+const google::protobuf::FileDescriptor* BuildSchema(google::protobuf::DescriptorPool& pool) {
+  std::ifstream in(AGENT_DESCRIPTOR_SET, std::ios::binary);
+  google::protobuf::FileDescriptorSet set;
+  if (!set.ParseFromIstream(&in) || set.file_size() != 1) return nullptr;
+  return pool.BuildFile(set.file(0));
+}
+
+TEST(Schema, RecordsItsFileNameAndTheNamesTheMessagesCarry) {
+  google::protobuf::DescriptorPool pool;
+  const google::protobuf::FileDescriptor* file = BuildSchema(pool);
+  ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->name(), "api/agent.proto");
   EXPECT_EQ(file->package(), "agent");
-  const auto* image_url = UpdateRequest::descriptor()->FindFieldByNumber(2);
+  const auto* request = file->FindMessageTypeByName("UpdateRequest");
+  const auto* response = file->FindMessageTypeByName("UpdateResponse");
+  ASSERT_NE(request, nullptr);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(request->full_name(), UpdateRequest().GetTypeName());
+  EXPECT_EQ(response->full_name(), UpdateResponse().GetTypeName());
+  const auto* image_url = request->FindFieldByNumber(2);
   ASSERT_NE(image_url, nullptr);
   EXPECT_EQ(image_url->name(), "image_url");
   EXPECT_EQ(image_url->json_name(), "imageUrl");
-  EXPECT_EQ(UpdateResponse::descriptor()->FindFieldByNumber(1)->name(), "err");
+  EXPECT_EQ(response->FindFieldByNumber(1)->name(), "err");
   EXPECT_EQ(file->FindServiceByName("OS")->FindMethodByName("Update")->full_name(), "agent.OS.Update");
 }
 
@@ -87,10 +108,25 @@ TEST(UpdateDispatch, DecodesAndCallsTheImplementation) {
 
 TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
   struct Case { const char* name; std::string bytes; const char* reason; };
+  const char* utf8 = "string field contains invalid UTF-8";
+  const char* wire = "proto: cannot parse invalid wire-format data";
+  // Groups of an unknown field 3, nested `depth` deep; the parsers give up past 100.
+  const auto groups = [](int depth) { return std::string(depth, '\x1b') + std::string(depth, '\x1c'); };
   const Case cases[] = {
-      {"invalid utf-8 in image_url", Encoded("", "http://h/\xff"), "string field contains invalid UTF-8"},
-      {"truncated length", std::string("\x12\x05http", 6), "proto: cannot parse invalid wire-format data"},
-      {"field number zero", std::string("\x00\x01", 2), "proto: cannot parse invalid wire-format data"},
+      {"invalid utf-8 in image_url", Encoded("", "http://h/\xff"), utf8},
+      {"invalid utf-8 in version, then a good image_url", std::string("\x0a\x01\xc3\x12\x02ok", 7), utf8},
+      {"utf-16 surrogate in image_url", std::string("\x12\x03\xed\xa0\x80", 5), utf8},
+      {"invalid utf-8 after groups nested 99 deep", groups(99) + std::string("\x12\x01\xff", 3), utf8},
+      {"tag in an over-long varint", std::string("\x88\x80\x80\x80\x80\x00\x01", 7), utf8},
+      {"truncated length", std::string("\x12\x05http", 6), wire},
+      {"truncated fixed32 of an unknown field", std::string("\x1d\x01\x02", 3), wire},
+      {"field number zero", std::string("\x00\x01", 2), wire},
+      {"field number zero, length-delimited", std::string("\x02\x00", 2), wire},
+      {"end of a group that never started", std::string("\x12\x01x\x0c", 4), wire},
+      {"group that never ends", std::string("\x1b\x08\x01", 3), wire},
+      {"group ended as another field", std::string("\x1b\x24", 2), wire},
+      {"groups nested 101 deep", groups(101), wire},
+      {"wire type 7", std::string("\x0f", 1), wire},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +137,21 @@ TEST(UpdateDispatch, RefusesUndecodableBytesWithoutCallingTheImplementation) {
     EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kInternal);
     EXPECT_EQ(server->calls, 0);
   }
+}
+
+TEST(UpdateDispatch, RefusingInvalidUtf8WritesNothingOnStandardError) {
+  // protobuf's runtime reports invalid UTF-8 in a log of its own; the daemon's standard error
+  // carries its log lines alone.
+  const auto server = std::make_shared<RecordingServer>();
+  const std::string bad_url("\x12\x02\xff\xfe", 4);
+  const std::string bad_version("\x0a\x01\xc3\x12\x02ok", 7);
+  StderrCapture captured;
+  const bool url_refused = !Dispatch(server, bad_url).has_value();
+  const bool version_refused = !Dispatch(server, bad_version).has_value();
+  const std::string written = captured.Stop();
+  EXPECT_TRUE(url_refused);
+  EXPECT_TRUE(version_refused);
+  EXPECT_EQ(written, "");
 }
 
 TEST(UpdateDispatch, PassesTheImplementationsErrorUnchanged) {
@@ -116,7 +167,7 @@ TEST(UpdateDispatch, RunsThroughAnInterceptor) {
   const auto server = std::make_shared<RecordingServer>();
   std::string seen_method;
   std::shared_ptr<OSServer> seen_server;
-  const rpc::UnaryInterceptor interceptor = [&](const rpc::CallContext& context, const google::protobuf::Message& request,
+  const rpc::UnaryInterceptor interceptor = [&](const rpc::CallContext& context, const google::protobuf::MessageLite& request,
                                                 const rpc::UnaryServerInfo& info,
                                                 const rpc::UnaryContinuation& next) {
     seen_method = info.full_method;
@@ -132,7 +183,7 @@ TEST(UpdateDispatch, RunsThroughAnInterceptor) {
 
 TEST(UpdateDispatch, ContinuationRefusesAForeignRequestType) {
   const auto server = std::make_shared<RecordingServer>();
-  const rpc::UnaryInterceptor interceptor = [](const rpc::CallContext& context, const google::protobuf::Message&,
+  const rpc::UnaryInterceptor interceptor = [](const rpc::CallContext& context, const google::protobuf::MessageLite&,
                                                const rpc::UnaryServerInfo&, const rpc::UnaryContinuation& next) {
     UpdateResponse wrong_type;
     return next(context, wrong_type);

@@ -79,10 +79,7 @@ std::expected<Response, base::Error> Client::Get(const std::string& url, std::ch
   std::string current = url;
   std::string referer;
   for (int requests = 1;; ++requests) {
-    const std::string scheme = SchemeOf(current);
-    if (scheme != "http" && scheme != "https") {
-      return std::unexpected(RequestError(current, "unsupported protocol scheme " + base::QuoteText(scheme)));
-    }
+    if (auto fetchable = RequireFetchableScheme(current); !fetchable) return std::unexpected(fetchable.error());
     auto parts = SplitUrl(current);
     if (!parts) return std::unexpected(RequestError(current, parts.error().text));
     auto proxy = ProxyFor(config_.proxy, parts->scheme, parts->host, parts->port);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "http/redact.h"
 
 namespace http {
 
@@ -15,6 +16,13 @@ std::string SchemeOf(std::string_view url) {
     return "";
   }
   return "";
+}
+
+std::expected<void, base::Error> RequireFetchableScheme(std::string_view url) {
+  const std::string scheme = SchemeOf(url);
+  if (scheme == "http" || scheme == "https") return {};
+  return base::Fail("Get " + base::QuoteText(RedactPassword(url)) + ": unsupported protocol scheme " +
+                    base::QuoteText(scheme));
 }
 
 }  // namespace http

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "agent/server/commands.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "http/redact.h"
+#include "http/scheme.h"
 
 namespace agent {
 namespace {
@@ -58,10 +60,17 @@ std::expected<void, base::Error> RefuseRunningRoot(const std::string& target, co
 
 std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
   // Two updates share the download file, both slots and the boot default: never let them overlap.
-  UpdateGuard guard(updating_);
-  if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
+  // A URL no download would fetch touches none of them, so it fails on its own without taking the
+  // update slot, and is never turned away because another update runs.
+  const std::expected<void, base::Error> fetchable = http::RequireFetchableScheme(request.image_url());
+  std::optional<UpdateGuard> guard;
+  if (fetchable) {
+    guard.emplace(updating_);
+    if (!guard->owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
+  }
 
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
+  if (!fetchable) return std::unexpected(fetchable.error());
   auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);
   if (!image) return std::unexpected(image.error());
   if (auto installed = install(*image, layout_.slot_a, layout_.slot_b); !installed) {

@@ -266,6 +266,8 @@ TEST_F(UpdateServiceTest, UnsupportedSchemeFailsWithTheClientsText) {
   auto response = server.Update(rpc::CallContext{}, request);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().text, "Get \"ftp://x/y\": unsupported protocol scheme \"ftp\"");
+  // Logged like any update, and nothing asked of the host beyond that.
+  EXPECT_EQ(host.events, std::vector<std::string>{"log start to update to imageURL ftp://x/y"});
 }
 
 TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
@@ -281,6 +283,13 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(rpc::StatusFromError(second.error()).code, base::StatusCode::kAborted);
   EXPECT_EQ(second.error().text, "update already in progress");
+  // A URL no download would fetch is answered for what it is, not turned away.
+  UpdateRequest unfetchable;
+  unfetchable.set_image_url("ftp://user:secret@x/y");
+  auto third_party = server.Update(rpc::CallContext{}, unfetchable);
+  ASSERT_FALSE(third_party.has_value());
+  EXPECT_EQ(rpc::StatusFromError(third_party.error()).code, base::StatusCode::kUnknown);
+  EXPECT_EQ(third_party.error().text, "Get \"ftp://user:***@x/y\": unsupported protocol scheme \"ftp\"");
   http.Release();
 
   auto first_result = first.get();

@@ -121,6 +121,31 @@ def url_corpus():
         write("url_%02d" % i, text, "url")
 
 
+def user_info_corpus():
+    """Spellings that steer libcurl's split of the login: schemes, slashes, hosts, ports, escapes."""
+    for i, text in enumerate([
+        b"http://user:secret@example.com/img",
+        b"http:/user:secret@example.com:8080/img?q=a:b@c#d",
+        b"HTTP:////user:secret@example.com/",
+        b"user:secret@example.com/img",
+        b"http:user:secret@example.com/img",
+        b"http:\\\\user:secret@example.com/img",
+        b"1x+y.z-://us%3Aer:sec%40ret@example.com",
+        b"imap://user;AUTH=*:secret@example.com",
+        b"pop3s://user:secret;AUTH=*@example.com",
+        b"file://user:secret@localhost/x",
+        b"http://user:secret@[fe80::1%25eth0]:443/",
+        b"http://user:secret@[fe80::1%25abcdefghijklmno]/",
+        b"http://user:secret@[fe80::1%abcdefghijklmnop]/",
+        b"http://user:secret@%5B%3A%3A1%5D/",
+        b"http://user:secret@ex%41mple.com:/",
+        b"http://user:secret@example.com:65536/",
+        b"http://user:sec ret@example.com/",
+        b"http://user:secret@example.com/img\x00tail",
+    ]):
+        write("user_info_%02d" % i, text, "user_info")
+
+
 def proxy_corpus():
     # Control byte: bits 0-1 scheme (http, https, ftp, none), bit 2 negative port, bit 3 CGI;
     # two port bytes; then http_proxy, https_proxy, no_proxy and host, one a line.
@@ -175,6 +200,7 @@ def main():
     connection_corpus()
     request_corpus()
     url_corpus()
+    user_info_corpus()
     proxy_corpus()
     log_format_corpus()
     response_corpus()

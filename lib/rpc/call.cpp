@@ -18,6 +18,23 @@ bool IsWellFormedWire(const std::string& bytes) {
   return google::protobuf::internal::WireFormatLite::SkipMessage(&input) && input.ConsumedEntireMessage();
 }
 
+// The framed response message, or the error as it is.
+CallResult Frame(std::expected<MessagePtr, base::Error> response) {
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (!*response) return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: Marshal called with nil");
+  std::string bytes;
+  if (!(*response)->SerializeToString(&bytes)) {
+    return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: required fields not set");
+  }
+  constexpr size_t kMaxSend = 2147483647;
+  if (bytes.size() > kMaxSend) {
+    return base::Fail(base::StatusCode::kResourceExhausted, "grpc: trying to send message larger than max (" +
+                                                                std::to_string(bytes.size()) + " vs. " +
+                                                                std::to_string(kMaxSend) + ")");
+  }
+  return FrameMessage(bytes);
+}
+
 }  // namespace
 
 Decoder MakeDecoder(const std::string& bytes) {
@@ -34,20 +51,15 @@ Decoder MakeDecoder(const std::string& bytes) {
 
 CallResult RunCall(const Call& call) {
   const Decoder decoder = MakeDecoder(call.request);
-  auto response = call.route.handler(call.context, decoder, nullptr);
-  if (!response) return std::unexpected(std::move(response.error()));
-  if (!*response) return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: Marshal called with nil");
-  std::string bytes;
-  if (!(*response)->SerializeToString(&bytes)) {
-    return base::Fail(base::StatusCode::kInternal, "grpc: error while marshaling: proto: required fields not set");
-  }
-  constexpr size_t kMaxSend = 2147483647;
-  if (bytes.size() > kMaxSend) {
-    return base::Fail(base::StatusCode::kResourceExhausted, "grpc: trying to send message larger than max (" +
-                                                                std::to_string(bytes.size()) + " vs. " +
-                                                                std::to_string(kMaxSend) + ")");
-  }
-  return FrameMessage(bytes);
+  return Frame(call.route.handler(call.context, decoder, nullptr));
+}
+
+std::optional<CallResult> AnswerAtOnce(const Call& call) {
+  if (!call.route.quick) return std::nullopt;
+  const Decoder decoder = MakeDecoder(call.request);
+  QuickAnswer answer = call.route.quick(call.context, decoder);
+  if (!answer) return std::nullopt;
+  return Frame(std::move(*answer));
 }
 
 }  // namespace rpc

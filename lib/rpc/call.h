@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -31,5 +32,9 @@ using CallResult = std::expected<std::string, base::Error>;
 // Runs the call's handler (no interceptor) and frames its response. Blocks for as long as the
 // handler runs; safe to call on any thread.
 CallResult RunCall(const Call& call);
+
+// The call's result when its method's quick handler gives one, framed as RunCall frames it;
+// nullopt when the call has to be run. Does not block.
+std::optional<CallResult> AnswerAtOnce(const Call& call);
 
 }  // namespace rpc

@@ -121,7 +121,10 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
     if (deadline && now >= *deadline) connection.OnTimer(now);
     for (Call& call : connection.TakeCalls()) {
       const int32_t stream_id = call.stream_id;
-      if (!StartCall(std::move(call), mailbox, tasks)) {
+      // A call whose outcome is known at once is answered here: no call thread, no hand-off.
+      if (std::optional<CallResult> answered = AnswerAtOnce(call)) {
+        connection.CompleteCall(stream_id, std::move(*answered), now);
+      } else if (!StartCall(std::move(call), mailbox, tasks)) {
         connection.CompleteCall(stream_id,
                                 base::Fail(base::StatusCode::kResourceExhausted, "grpc: no thread for the call"),
                                 now);

@@ -7,7 +7,10 @@ namespace rpc {
 void ServiceTable::Add(BoundService service) {
   if (services_.contains(service.service_name)) return;
   Methods& methods = services_[service.service_name];
-  for (auto& [name, handler] : service.methods) methods.emplace(std::move(name), std::move(handler));
+  for (auto& [name, handler] : service.methods) methods.emplace(std::move(name), Route{std::move(handler), nullptr});
+  for (auto& [name, quick] : service.quick_answers) {
+    if (const auto route = methods.find(name); route != methods.end()) route->second.quick = std::move(quick);
+  }
 }
 
 std::expected<Route, base::Error> ServiceTable::Find(std::string_view path) const {
@@ -28,7 +31,7 @@ std::expected<Route, base::Error> ServiceTable::Find(std::string_view path) cons
     return base::Fail(base::StatusCode::kUnimplemented,
                       "unknown method " + std::string(method) + " for service " + std::string(service));
   }
-  return Route{found_method->second};
+  return found_method->second;
 }
 
 }  // namespace rpc

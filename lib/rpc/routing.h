@@ -17,6 +17,7 @@ namespace rpc {
 // What a call runs: the method's handler, bound to (and holding a share of) its implementation.
 struct Route {
   BoundHandler handler;
+  BoundQuickHandler quick;  // empty when every call of the method runs on a call thread
 };
 
 // Filled before serving starts and read-only afterwards, so connections share it without locks.
@@ -36,7 +37,7 @@ class ServiceTable {
   std::expected<Route, base::Error> Find(std::string_view path) const;
 
  private:
-  using Methods = std::map<std::string, BoundHandler, std::less<>>;
+  using Methods = std::map<std::string, Route, std::less<>>;
   std::map<std::string, Methods, std::less<>> services_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -43,6 +44,40 @@ ServiceDesc<StatusService> StatusServiceDesc() {
                      .metadata = "test/status.proto"};
 }
 
+// "test.Quick/Check" answers a request whose value starts with "now" on the connection's thread:
+// "now ok" with the response "at once", any other "now…" with that value as its error. Every
+// other request runs on a call thread and fails with "ran: <value>". Counts how often each ran.
+struct QuickService {
+  std::atomic<int> quick_answers{0};
+  std::atomic<int> handler_runs{0};
+};
+
+ServiceDesc<QuickService> QuickServiceDesc() {
+  const auto quick = [](const std::shared_ptr<QuickService>& service, const CallContext&,
+                        const Decoder& decode) -> QuickAnswer {
+    google::protobuf::StringValue request;
+    if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+    if (!request.value().starts_with("now")) return std::nullopt;
+    ++service->quick_answers;
+    if (request.value() != "now ok") return std::unexpected(base::Error(request.value()));
+    auto response = std::make_unique<google::protobuf::StringValue>();
+    response->set_value("at once");
+    return response;
+  };
+  const auto check = [](const std::shared_ptr<QuickService>& service, const CallContext&, const Decoder& decode,
+                        const UnaryInterceptor*) -> std::expected<MessagePtr, base::Error> {
+    ++service->handler_runs;
+    google::protobuf::StringValue request;
+    if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+    return std::unexpected(base::Error("ran: " + request.value()));
+  };
+  return ServiceDesc<QuickService>{.service_name = "test.Quick",
+                                   .handler_type = "test.QuickServer",
+                                   .methods = {{"Check", check, quick}},
+                                   .streams = {},
+                                   .metadata = "test/quick.proto"};
+}
+
 // A server on a Unix socket in a temp dir, serving on a thread of its own; the test ends it by
 // removing the listening socket's directory and shutting the socket down.
 class ServerTest : public ::testing::Test {
@@ -57,6 +92,7 @@ class ServerTest : public ::testing::Test {
     listen_fd_ = listener->fd();
     server_.RegisterService(testing::EchoServiceDesc(), gate_);
     server_.RegisterService(StatusServiceDesc(), nullptr);
+    server_.RegisterService(QuickServiceDesc(), quick_);
     serving_ = std::thread([this, l = std::move(*listener)]() mutable { served_ = server_.Serve(std::move(l)); });
   }
 
@@ -101,6 +137,7 @@ class ServerTest : public ::testing::Test {
   std::string path_;
   int listen_fd_ = -1;
   const std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
+  const std::shared_ptr<QuickService> quick_ = std::make_shared<QuickService>();
   Server server_;
   std::thread serving_;
   std::expected<void, base::Error> served_;
@@ -129,6 +166,54 @@ TEST_F(ServerTest, AnswersCallsOverASocket) {
                                                         {"content-type", "application/grpc"},
                                                         {"grpc-status", "2"},
                                                         {"grpc-message", "download failed: 50%25 done%0A"}}));
+}
+
+TEST_F(ServerTest, QuickAnswersComeBackAsHandlerResultsWouldAndTheRestRunsAsUsual) {
+  base::UniqueFd fd = Connect();
+  H2TestClient client;
+  struct Case {
+    std::string request;  // the message bytes
+    std::vector<testing::Headers> headers;
+    std::string data;  // the response message, framed; "" for none
+  };
+  const auto status = [](const char* code, const char* message) {
+    return testing::Headers{{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", code},
+                            {"grpc-message", message}};
+  };
+  const std::vector<Case> cases = {
+      {testing::StringValueBytes("now ok"), {{{":status", "200"}, {"content-type", "application/grpc"}},
+                                             {{"grpc-status", "0"}, {"grpc-message", ""}}},
+       testing::GrpcMessage(testing::StringValueBytes("at once"))},
+      {testing::StringValueBytes("now refused"), {status("2", "now refused")}, ""},
+      {testing::StringValueBytes("later"), {status("2", "ran: later")}, ""},
+      // Bytes that do not decode are refused by the quick handler as the call itself would refuse them.
+      {"\xff", {status("13", "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data")}, ""},
+  };
+  std::vector<int32_t> streams;
+  for (const Case& c : cases) {
+    streams.push_back(client.StartRequest("/test.Quick/Check"));
+    client.SendData(streams.back(), testing::GrpcMessage(c.request), true);
+  }
+  const auto ended = [&](int32_t id) {
+    const auto frames = client.StreamFrames(id);
+    return !frames.empty() && (frames.back().flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  };
+  ASSERT_TRUE(Exchange(fd.get(), client, [&] { return std::ranges::all_of(streams, ended); }));
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<testing::Headers> headers;
+    std::string data;
+    for (const auto& frame : client.StreamFrames(streams[i])) {
+      if (!frame.headers.empty()) headers.push_back(frame.headers);
+      data += frame.data;
+    }
+    EXPECT_EQ(headers, cases[i].headers);
+    EXPECT_EQ(data, cases[i].data);
+  }
+  EXPECT_EQ(quick_->quick_answers.load(), 2);
+  // Only the request the quick handler passed on reached the handler.
+  EXPECT_EQ(quick_->handler_runs.load(), 1);
 }
 
 TEST_F(ServerTest, SequentialCallsReuseACallWorker) {

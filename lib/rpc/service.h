@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,10 +45,20 @@ template <typename Service>
 using MethodHandler = std::function<std::expected<MessagePtr, base::Error>(
     const std::shared_ptr<Service>& implementation, const CallContext&, const Decoder&, const UnaryInterceptor* interceptor)>;
 
+// A method's answer to a call given on the thread that serves the caller's connection, for a
+// request whose outcome is known without waiting (one that fails a check before any work): the
+// response or the error, or nullopt to run the method's handler on a call thread as usual. It
+// must not block: the connection's other streams wait while it runs.
+using QuickAnswer = std::optional<std::expected<MessagePtr, base::Error>>;
+template <typename Service>
+using QuickHandler =
+    std::function<QuickAnswer(const std::shared_ptr<Service>& implementation, const CallContext&, const Decoder&)>;
+
 template <typename Service>
 struct MethodDesc {
   std::string method_name;
   MethodHandler<Service> handler;
+  QuickHandler<Service> quick{};  // none: every call runs on a call thread
 };
 
 struct StreamDesc {
@@ -69,18 +80,29 @@ struct ServiceDesc {
 using BoundHandler =
     std::function<std::expected<MessagePtr, base::Error>(const CallContext&, const Decoder&, const UnaryInterceptor* interceptor)>;
 
-// A service as the server keeps it: its name and its bound methods.
+// A quick handler with its implementation bound in.
+using BoundQuickHandler = std::function<QuickAnswer(const CallContext&, const Decoder&)>;
+
+// A service as the server keeps it: its name, its bound methods, and the quick handlers of those
+// that have one.
 struct BoundService {
   std::string service_name;
   std::vector<std::pair<std::string, BoundHandler>> methods;
+  std::vector<std::pair<std::string, BoundQuickHandler>> quick_answers;
 };
 
 // Binds every method of `description` to `implementation`, which each handler then shares.
 template <typename Service>
 BoundService Bind(const ServiceDesc<Service>& description,
                   std::type_identity_t<std::shared_ptr<Service>> implementation) {
-  BoundService bound{.service_name = description.service_name, .methods = {}};
+  BoundService bound{.service_name = description.service_name, .methods = {}, .quick_answers = {}};
   for (const MethodDesc<Service>& method : description.methods) {
+    if (method.quick) {
+      bound.quick_answers.emplace_back(
+          method.method_name, [quick = method.quick, implementation](const CallContext& context, const Decoder& decode) {
+            return quick(implementation, context, decode);
+          });
+    }
     bound.methods.emplace_back(method.method_name,
                                [handler = method.handler, implementation](const CallContext& context,
                                                                           const Decoder& decode,

@@ -25,8 +25,23 @@ std::expected<rpc::MessagePtr, base::Error> CallUpdate(OSServer& server, const r
 
 }  // namespace
 
+std::optional<std::expected<UpdateResponse, base::Error>> OSServer::AnswerUpdateAtOnce(const rpc::CallContext&,
+                                                                                      const UpdateRequest&) {
+  return std::nullopt;
+}
+
 std::expected<UpdateResponse, base::Error> UnimplementedOSServer::Update(const rpc::CallContext&, const UpdateRequest&) {
   return base::Fail(base::StatusCode::kUnimplemented, "method Update not implemented");
+}
+
+rpc::QuickAnswer QuickUpdateHandler(const std::shared_ptr<OSServer>& implementation, const rpc::CallContext& context,
+                                    const rpc::Decoder& decode) {
+  UpdateRequest request;
+  if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
+  auto answered = implementation->AnswerUpdateAtOnce(context, request);
+  if (!answered) return std::nullopt;
+  if (!*answered) return std::unexpected(std::move(answered->error()));
+  return std::make_unique<UpdateResponse>(std::move(**answered));
 }
 
 std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,
@@ -56,7 +71,7 @@ const rpc::ServiceDesc<OSServer>& OSServiceDesc() {
   static const rpc::ServiceDesc<OSServer> description{
       .service_name = "agent.OS",
       .handler_type = "agent.OSServer",
-      .methods = {{.method_name = "Update", .handler = UpdateHandler}},
+      .methods = {{.method_name = "Update", .handler = UpdateHandler, .quick = QuickUpdateHandler}},
       .streams = {},
       .metadata = "api/agent.proto",
   };

@@ -3,6 +3,7 @@
 #include <any>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +217,8 @@ TEST(RegisterOSServer, TheRegistrationKeepsTheImplementation) {
   EXPECT_EQ(service.service_name, "agent.OS");
   ASSERT_EQ(service.methods.size(), 1u);
   EXPECT_EQ(service.methods[0].first, "Update");
+  ASSERT_EQ(service.quick_answers.size(), 1u);
+  EXPECT_EQ(service.quick_answers[0].first, "Update");
   const std::string bytes = Encoded("", "http://h/i");
   auto response = service.methods[0].second(rpc::CallContext{}, rpc::MakeDecoder(bytes), nullptr);
   ASSERT_TRUE(response.has_value()) << response.error().text;
@@ -224,6 +227,59 @@ TEST(RegisterOSServer, TheRegistrationKeepsTheImplementation) {
   EXPECT_EQ(watched.lock()->seen.image_url(), "http://h/i");
   registrar.services.clear();
   EXPECT_TRUE(watched.expired());
+}
+
+// Answers at once for image URLs that start with "now": "now ok" succeeds, other "now…" fail
+// with the URL as the text; anything else is left to Update.
+class QuickServer : public RecordingServer {
+ public:
+  std::optional<std::expected<UpdateResponse, base::Error>> AnswerUpdateAtOnce(const rpc::CallContext&,
+                                                                                const UpdateRequest& request) override {
+    ++quick_asks;
+    if (!request.image_url().starts_with("now")) return std::nullopt;
+    if (request.image_url() == "now ok") return UpdateResponse{};
+    return std::unexpected(base::Error(base::StatusCode::kFailedPrecondition, request.image_url()));
+  }
+  int quick_asks = 0;
+};
+
+TEST(QuickUpdateHandler, PassesOnTheImplementationsAnswerAndNeverCallsUpdate) {
+  const rpc::QuickHandler<OSServer>& quick = OSServiceDesc().methods.at(0).quick;
+  ASSERT_TRUE(quick);
+  struct Case {
+    std::string bytes;
+    bool answered;
+    std::optional<std::string> error;  // the text when answered with a failure
+    int asks;                          // how often the implementation was asked
+  };
+  for (const Case& c : {
+           Case{Encoded("", "now ok"), true, std::nullopt, 1},
+           Case{Encoded("", "now refused"), true, "now refused", 1},
+           Case{Encoded("", "http://h/i"), false, std::nullopt, 1},
+           // A request that does not decode is answered with the decoder's error, as Update's
+           // handler would answer it, and the implementation is not asked.
+           Case{"\xff", true, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data", 0},
+       }) {
+    SCOPED_TRACE(c.bytes);
+    const auto server = std::make_shared<QuickServer>();
+    const std::shared_ptr<OSServer> as_interface = server;
+    const std::string bytes = c.bytes;
+    rpc::QuickAnswer answer = quick(as_interface, rpc::CallContext{}, rpc::MakeDecoder(bytes));
+    EXPECT_EQ(answer.has_value(), c.answered);
+    if (answer && c.error) {
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error().text, *c.error);
+    } else if (answer) {
+      ASSERT_TRUE(answer->has_value());
+      EXPECT_NE(dynamic_cast<UpdateResponse*>(answer->value().get()), nullptr);
+    }
+    EXPECT_EQ(server->quick_asks, c.asks);
+    EXPECT_EQ(server->calls, 0);
+  }
+  // An implementation that does not answer at once leaves every call to Update.
+  const std::shared_ptr<OSServer> unimplemented = std::make_shared<UnimplementedOSServer>();
+  const std::string bytes = Encoded("", "ftp://h/i");
+  EXPECT_FALSE(quick(unimplemented, rpc::CallContext{}, rpc::MakeDecoder(bytes)).has_value());
 }
 
 TEST(UnimplementedOSServer, AnswersUnimplemented) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "agent/server/commands.h"
 #include "base/error.h"
@@ -58,19 +57,21 @@ std::expected<void, base::Error> RefuseRunningRoot(const std::string& target, co
 
 }  // namespace
 
-std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext&, const UpdateRequest& request) {
+std::optional<std::expected<UpdateResponse, base::Error>> Server::AnswerUpdateAtOnce(const rpc::CallContext&,
+                                                                                    const UpdateRequest& request) {
+  auto fetchable = http::RequireFetchableScheme(request.image_url());
+  if (fetchable) return std::nullopt;
+  host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
+  return std::unexpected(std::move(fetchable.error()));
+}
+
+std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext& context, const UpdateRequest& request) {
+  if (auto answered = AnswerUpdateAtOnce(context, request)) return std::move(*answered);
   // Two updates share the download file, both slots and the boot default: never let them overlap.
-  // A URL no download would fetch touches none of them, so it fails on its own without taking the
-  // update slot, and is never turned away because another update runs.
-  const std::expected<void, base::Error> fetchable = http::RequireFetchableScheme(request.image_url());
-  std::optional<UpdateGuard> guard;
-  if (fetchable) {
-    guard.emplace(updating_);
-    if (!guard->owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
-  }
+  UpdateGuard guard(updating_);
+  if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
 
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
-  if (!fetchable) return std::unexpected(fetchable.error());
   auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);
   if (!image) return std::unexpected(image.error());
   if (auto installed = install(*image, layout_.slot_a, layout_.slot_b); !installed) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "agent/api/os_service.h"
@@ -21,6 +22,12 @@ class Server : public UnimplementedOSServer {
   // Downloads, installs and restarts. Returns only when a step fails, or with disableReboot.
   // A call made while another runs is refused with Aborted.
   std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext& context, const UpdateRequest& request) override;
+
+  // An image URL no download would fetch: logged as any update is, and failed with the
+  // download's text. It touches nothing an update writes, so it is never refused because
+  // another update runs.
+  std::optional<std::expected<UpdateResponse, base::Error>> AnswerUpdateAtOnce(const rpc::CallContext& context,
+                                                                                const UpdateRequest& request) override;
 
   // Writes `image` onto whichever of `first`/`second` is not mounted as "/", makes it the boot
   // default and removes `image` once it has been written.

@@ -270,6 +270,37 @@ TEST_F(UpdateServiceTest, UnsupportedSchemeFailsWithTheClientsText) {
   EXPECT_EQ(host.events, std::vector<std::string>{"log start to update to imageURL ftp://x/y"});
 }
 
+TEST_F(UpdateServiceTest, OnlyAnUnfetchableUrlIsAnsweredAtOnce) {
+  Server server = MakeServer();
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;  // nullopt: left to Update
+  };
+  for (const Case& c : {
+           Case{"ftp://user:secret@x/y", "Get \"ftp://user:***@x/y\": unsupported protocol scheme \"ftp\""},
+           Case{"x/y", "Get \"x/y\": unsupported protocol scheme \"\""},
+           Case{"http://x/y", std::nullopt},
+           Case{"HTTPS://x/y", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.url);
+    host.events.clear();
+    UpdateRequest request;
+    request.set_image_url(c.url);
+    auto answered = server.AnswerUpdateAtOnce(rpc::CallContext{}, request);
+    ASSERT_EQ(answered.has_value(), c.error.has_value());
+    if (!answered) {
+      EXPECT_TRUE(host.events.empty());
+      continue;
+    }
+    ASSERT_FALSE(answered->has_value());
+    EXPECT_EQ(rpc::StatusFromError(answered->error()).code, base::StatusCode::kUnknown);
+    EXPECT_EQ(answered->error().text, *c.error);
+    EXPECT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events.at(0).find("log start to update to imageURL "), 0u);
+    EXPECT_EQ(host.events.at(0).find("secret"), std::string::npos);
+  }
+}
+
 TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   LoopbackHttpServer http("the new image");
   http.Hold();

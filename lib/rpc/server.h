@@ -6,7 +6,9 @@
 // connection's state machine, and it hands each complete call to a thread of its own from the
 // process's call workers (CallWorkers: a waiting worker or a new thread, never a queue behind a
 // busy one), where the method's handler runs the implementation and may block for as long as it
-// likes; a worker left without a call for two seconds ends. A call's result comes back through
+// likes; a worker left without a call for two seconds ends. A method with a quick handler is asked
+// first, on the connection task itself: when the outcome needs no waiting (a request that fails a
+// check) it answers there, with no call thread and no hand-off. A call's result comes back through
 // the connection's Mailbox (a locked queue with an eventfd the connection task polls); the call
 // holds the mailbox weakly, so the result of a call whose connection has gone is dropped. Every call carries a share of the service implementation (a
 // std::shared_ptr bound into its route), and connection tasks share the read-only service table,

@@ -198,11 +198,16 @@ class Sampler:
         self._thread.join()
 
 
-def run_timed(command, **kwargs):
-    """Runs `command`; returns (wall seconds, user+sys CPU seconds, status, context switches)."""
+def run_timed(command, sample=None, **kwargs):
+    """Runs `command`; returns (wall seconds, user+sys CPU seconds, status, context switches).
+    With `sample` (a list), a Sampler of the process is appended to it once the process has ended."""
     start = time.monotonic()
     process = subprocess.Popen(command, **kwargs)
+    sampler = Sampler(process.pid) if sample is not None else None
     _, status, usage = os.wait4(process.pid, 0)
+    if sampler is not None:
+        sampler.stop()
+        sample.append(sampler)
     process.returncode = os.waitstatus_to_exitcode(status)
     return (time.monotonic() - start, usage.ru_utime + usage.ru_stime, process.returncode,
             usage.ru_nvcsw + usage.ru_nivcsw)
@@ -336,7 +341,8 @@ def by_hand_update(url, size):
         slot = os.path.join(work, "sda3")
         with open(slot, "wb") as file:
             file.write(b"old slot B contents\n")
-        download, download_cpu, status, switches = run_timed(["curl", "-sS", "-o", image, url])
+        curl_memory = []
+        download, download_cpu, status, switches = run_timed(["curl", "-sS", "-o", image, url], sample=curl_memory)
         if status != 0:
             raise RuntimeError("curl failed: %d" % status)
         phases = []
@@ -349,7 +355,7 @@ def by_hand_update(url, size):
             raise RuntimeError("the slot file by hand holds the wrong size")
         return {"whole": download + sum(phases), "download": download, "download_cpu": download_cpu,
                 "write": phases[0], "finish": phases[1] + phases[2],
-                "wakeups_per_mib": switches / (size / MIB)}
+                "wakeups_per_mib": switches / (size / MIB), "peak_uss_kib": curl_memory[0].peak_uss}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -385,6 +391,7 @@ def measure_update(args, nginx, results):
                                           "peak_rss_kib": median_of(tessald, "peak_rss_kib"),
                                           "peak_anonymous_kib": median_of(tessald, "peak_anonymous_kib"),
                                           "max_peak_uss_kib": max(a["peak_uss_kib"] for a in tessald),
+                                          "curl_peak_uss_kib": median_of(hand, "peak_uss_kib"),
                                           "runs": len(tessald)}}
     results["update_pairs"] = len(kept)
     results["update_load_after"] = load_average()
@@ -534,8 +541,9 @@ def print_table(results):
                      "median of %d runs, max %d KiB" % (m["runs"], m["max_peak_uss_kib"])))
         rows.append(("peak USS of the download helper, %d MiB image" % mib, "%.0f KiB" % m["peak_helper_uss_kib"],
                      "", "", "tessald-fetch, alive for the download only"))
-        rows.append(("peak USS, daemon + helper, %d MiB image" % mib, "%.0f KiB" % m["peak_total_uss_kib"], "", "",
-                     "summed at each sample"))
+        curl = m.get("curl_peak_uss_kib")
+        rows.append(("peak USS, daemon + helper, %d MiB image" % mib, "%.0f KiB" % m["peak_total_uss_kib"],
+                     "%.0f KiB" % curl if curl else "", "", "summed at each sample; peer: curl -o"))
         rows.append(("peak RSS, %d MiB image" % mib, "%.0f KiB" % m["peak_rss_kib"], "", "", ""))
         rows.append(("peak anonymous, %d MiB image" % mib, "%.0f KiB" % m["peak_anonymous_kib"], "", "",
                      "heap + stacks: what the download itself holds"))

@@ -3,6 +3,8 @@
 // interceptors. How the bytes are cut must not change the outcome, and the server must be called
 // once with exactly what the message decodes to, or not at all when it does not decode; a refusal
 // names the reason the full runtime's bare wire parser gives (UTF-8 when it accepts the bytes).
+// The quick handler, asked first on the connection's thread, must refuse exactly what the handler
+// refuses and otherwise leave the call to Update of an implementation that answers nothing at once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +68,20 @@ void Dispatch(const std::string& message, const rpc::UnaryInterceptor* intercept
   Require(response != nullptr && response->err() == static_cast<int32_t>(expected.image_url().size()));
 }
 
+// Asks the quick handler about `message` and checks it against the handler's own verdict.
+void AskQuick(const std::string& message) {
+  const auto asked = std::make_shared<RecordingOSServer>();
+  const rpc::QuickAnswer quick = agent::QuickUpdateHandler(asked, rpc::CallContext{}, rpc::MakeDecoder(message));
+  const auto handled = agent::UpdateHandler(std::make_shared<RecordingOSServer>(), rpc::CallContext{},
+                                            rpc::MakeDecoder(message), nullptr);
+  Require(asked->calls == 0);
+  if (handled) {
+    Require(!quick.has_value());
+    return;
+  }
+  Require(quick.has_value() && !quick->has_value() && SameStatus(quick->error(), handled.error()));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(rpc::FrameMessage(message) == bytes);
 
   Dispatch(message, nullptr, true);
+  AskQuick(message);
   const rpc::UnaryInterceptor passing = [](const rpc::CallContext& context, const google::protobuf::MessageLite& request,
                                            const rpc::UnaryServerInfo& info, const rpc::UnaryContinuation& next) {
     Require(info.full_method == "/agent.OS/Update");

@@ -8,8 +8,8 @@ step "installing the Debian packages the build and the sandbox use (only what is
 bash scripts/install-deps.sh 2>&1 | sed -u 's/^/   /'
 step "configuring the build in $build_test"
 cmake -S . -B "$build_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1 | sed -u 's/^/   /' | tail -n 3
-step "building tessald (a few minutes the first time on a small machine)"
-cmake --build "$build_test" --target tessald -j"$(nproc)" 2>&1 | sed -u 's/^/   /'
+step "building tessald and its download helper (a few minutes the first time on a small machine)"
+cmake --build "$build_test" --target tessald tessald-fetch -j"$(nproc)" 2>&1 | sed -u 's/^/   /'
 step "starting the sandboxed machine"
 cd tests/e2e
 TESSALD_BINARY="$PWD/../../$build_test/tessald" PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 demo.py

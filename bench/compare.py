@@ -14,6 +14,7 @@ Usage: python3 bench/compare.py --build BUILD_DIR --grpc-build GRPC_BUILD_DIR [-
 """
 
 import argparse
+import contextlib
 import json
 import os
 import resource
@@ -270,6 +271,36 @@ http {
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class ImageSite:
+    """Sparse images ({file name: bytes}) in a temp dir of their own, served by nginx on 127.0.0.1:
+    nginx serves the holes as zeros. Closing stops nginx and removes the dir."""
+
+    def __init__(self, images):
+        self.www = tempfile.mkdtemp(prefix="tessald-bench-www-")
+        try:
+            for name, size in images.items():
+                with open(os.path.join(self.www, name), "wb") as file:
+                    file.truncate(size)
+            os.chmod(self.www, 0o755)
+            self.nginx = Nginx(self.www)
+        except BaseException:
+            shutil.rmtree(self.www, ignore_errors=True)
+            raise
+
+    def url(self, name):
+        return self.nginx.url(name)
+
+    def close(self):
+        self.nginx.close()
+        shutil.rmtree(self.www, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # --- the two sides of the update --------------------------------------------------------------
 
 def make_sandbox():
@@ -279,6 +310,19 @@ def make_sandbox():
     # The boot switch comes after dd and the slot's flush: its start ends the write phase.
     wrapper = sandbox.GRUB_WRAPPER.replace("#!/bin/sh\n", "#!/bin/sh\ndate +%s.%N > /tmp/grub.time\n", 1)
     box.write("bin/grub2-set-default", wrapper.encode(), mode=0o755)
+    return box
+
+
+def started_sandbox():
+    """A fresh sandbox with the daemon serving in it; closed again when the daemon does not start."""
+    box = make_sandbox()
+    try:
+        box.start()
+        if not box.wait_for_socket():
+            raise RuntimeError("tessald did not start: " + box.stderr())
+    except BaseException:
+        box.close()
+        raise
     return box
 
 
@@ -296,11 +340,7 @@ def daemon_pid(box, timeout=10):
 
 def tessald_update(tessalctl, url, size):
     """One whole update by the sandboxed daemon; returns its figures."""
-    box = make_sandbox()
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start: " + box.stderr())
+    with started_sandbox() as box:
         pid = daemon_pid(box)
         with open("/proc/%d/stat" % pid) as file:
             cpu_before = cpu_with_children(file.read())
@@ -329,8 +369,6 @@ def tessald_update(tessalctl, url, size):
                 "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss,
                 "peak_helper_uss_kib": sampler.peak_helper_uss, "peak_total_uss_kib": sampler.peak_total_uss,
                 "peak_anonymous_kib": sampler.peak_anonymous, "samples": sampler.samples}
-    finally:
-        box.close()
 
 
 def by_hand_update(url, size):
@@ -364,13 +402,13 @@ def median_of(runs, key):
     return statistics.median(run[key] for run in runs)
 
 
-def measure_update(args, nginx, results):
+def measure_update(args, site, results):
     size = args.image_mib * MIB
     results["update_load_before"] = load_average()
     pairs = []
     for index in range(args.pairs):
-        a = tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.image_mib), size)
-        b = by_hand_update(nginx.url("image-%d.img" % args.image_mib), size)
+        a = tessald_update(args.tessalctl, site.url("image-%d.img" % args.image_mib), size)
+        b = by_hand_update(site.url("image-%d.img" % args.image_mib), size)
         pairs.append((a, b))
         print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs write %.2fs finish %.2fs peak USS %d KiB "
               "at %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs dd %.2fs rm+sync %.2fs; load %s"
@@ -397,9 +435,9 @@ def measure_update(args, nginx, results):
     results["update_load_after"] = load_average()
 
 
-def measure_big_memory(args, nginx, results):
+def measure_big_memory(args, site, results):
     size = args.big_mib * MIB
-    runs = [tessald_update(args.tessalctl, nginx.url("image-%d.img" % args.big_mib), size) for _ in range(args.big_runs)]
+    runs = [tessald_update(args.tessalctl, site.url("image-%d.img" % args.big_mib), size) for _ in range(args.big_runs)]
     for run in runs:
         print("  %d MiB update: whole %.2fs download %.2fs peak USS %d KiB at %.2fs, helper %d KiB, together %d KiB; "
               "peak RSS %d KiB (%d samples)"
@@ -452,21 +490,13 @@ class ReferenceServer:
 
 
 def measure_idle(args, results):
-    box = make_sandbox()
-    reference = ReferenceServer(args.reference_server)
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start: " + box.stderr())
+    with contextlib.closing(ReferenceServer(args.reference_server)) as reference, started_sandbox() as box:
         pid = daemon_pid(box)
         time.sleep(1)  # past start-up
         results["idle_load_before"] = load_average()
         results["idle"] = {"tessald": idle_figures(pid, args.idle_seconds),
                            "libgrpc++ server": idle_figures(reference.process.pid, args.idle_seconds)}
         results["idle_seconds"] = args.idle_seconds
-    finally:
-        reference.close()
-        box.close()
 
 
 # --- the RPC fast-error path ------------------------------------------------------------------
@@ -487,12 +517,7 @@ def rpc_load(binary, socket_path, connections, in_flight, measure_seconds):
 
 
 def measure_rpc(args, results):
-    box = make_sandbox()
-    reference = ReferenceServer(args.reference_server)
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start: " + box.stderr())
+    with contextlib.closing(ReferenceServer(args.reference_server)) as reference, started_sandbox() as box:
         results["rpc_load_before"] = load_average()
         results["rpc"] = {}
         for connections, in_flight in ((1, 1), (4, 16)):
@@ -516,9 +541,6 @@ def measure_rpc(args, results):
             results["rpc"]["%dx%d" % (connections, in_flight)] = entry
         results["rpc_pairs"] = args.pairs - 1 if args.pairs > 1 else args.pairs
         results["rpc_load_after"] = load_average()
-    finally:
-        reference.close()
-        box.close()
 
 
 # --- the table --------------------------------------------------------------------------------
@@ -586,6 +608,18 @@ def print_table(results):
               % ((config,) + e["messages"] + e["other"] + (e["other_messages"][0],)))
 
 
+def locate_binaries(args):
+    """Points `args` (tessalctl, reference_server, rpc_load) and the sandbox (the daemon and its
+    helper) at the binaries of --build and --grpc-build."""
+    build = os.path.abspath(args.build)
+    grpc_build = os.path.abspath(args.grpc_build)
+    os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
+    args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
+    args.reference_server = os.path.join(grpc_build, "grpc_reference_server")
+    args.rpc_load = os.path.join(grpc_build, "rpc_load")
+    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -601,37 +635,26 @@ def main():
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("compare.py: the sandbox needs root")
-    build = os.path.abspath(args.build)
-    os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
-    args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
-    args.reference_server = os.path.join(os.path.abspath(args.grpc_build), "grpc_reference_server")
-    args.rpc_load = os.path.join(os.path.abspath(args.grpc_build), "rpc_load")
-    sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+    locate_binaries(args)
     skip = set(filter(None, args.skip.split(",")))
 
     results = {"machine": machine_line(), "image_mib": args.image_mib}
     print("machine: " + results["machine"])
-    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
-    nginx = None
+    site = None
     try:
-        for mib in (args.image_mib, args.big_mib):
-            with open(os.path.join(www, "image-%d.img" % mib), "wb") as file:
-                file.truncate(mib * MIB)  # sparse: nginx serves the holes as zeros
-        os.chmod(www, 0o755)
         if not {"update", "memory"} <= skip:
-            nginx = Nginx(www)
+            site = ImageSite({"image-%d.img" % mib: mib * MIB for mib in (args.image_mib, args.big_mib)})
         if "update" not in skip:
-            measure_update(args, nginx, results)
+            measure_update(args, site, results)
         if "memory" not in skip:
-            measure_big_memory(args, nginx, results)
+            measure_big_memory(args, site, results)
         if "idle" not in skip:
             measure_idle(args, results)
         if "rpc" not in skip:
             measure_rpc(args, results)
     finally:
-        if nginx is not None:
-            nginx.close()
-        shutil.rmtree(www, ignore_errors=True)
+        if site is not None:
+            site.close()
     results["load_after"] = load_average()
     print_table(results)
     loads = [(label, results[key]) for label, key in (

@@ -21,6 +21,7 @@ Usage: python3 bench/profile.py --build BUILD --grpc-build GRPC_BUILD download|r
 
 import argparse
 import collections
+import contextlib
 import os
 import re
 import shutil
@@ -35,6 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import compare  # noqa: E402
 
+# What the download's copy path is traced for, in the daemon's helper and in curl alike.
+TRACED_CALLS = "trace=openat,write,read,recvfrom,recvmsg,poll,ppoll,close"
 CALL = re.compile(r"^(\d+)\s+(\w+)\((\d+)?.*\)\s+=\s+(-?\d+)")
 
 
@@ -77,45 +80,29 @@ def describe(label, writes, reads, polls, mib):
 
 
 def profile_download(args):
-    size = args.mib * compare.MIB
-    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
-    os.chmod(www, 0o755)
-    with open(os.path.join(www, "image.img"), "wb") as file:
-        file.truncate(size)
-    nginx = compare.Nginx(www)
-    work = tempfile.mkdtemp(prefix="tessald-bench-profile-")
-    try:
-        box = compare.make_sandbox()
-        try:
-            box.start()
-            if not box.wait_for_socket():
-                raise RuntimeError("tessald did not start")
+    with compare.ImageSite({"image.img": args.mib * compare.MIB}) as site, \
+            tempfile.TemporaryDirectory(prefix="tessald-bench-profile-") as work:
+        with compare.started_sandbox() as box:
             pid = compare.daemon_pid(box)
             trace = os.path.join(work, "tessald.trace")
-            tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=openat,write,read,recvfrom,recvmsg,poll,ppoll,close",
+            tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", TRACED_CALLS,
                                        "-o", trace, "-p", str(pid)])
             time.sleep(0.5)  # attached
-            subprocess.run([args.tessalctl, "update", nginx.url("image.img"), "--socket", box.socket_path,
+            subprocess.run([args.tessalctl, "update", site.url("image.img"), "--socket", box.socket_path,
                             "--timeout", "600"], capture_output=True)
             box.wait_for_exit(timeout=30)
             tracer.wait(timeout=30)
             describe("tessald", *traced_io(trace, "/persist/update.img"), args.mib)
-        finally:
-            box.close()
-        perf_download(args, nginx, work)
+        perf_download(args, site, work)
         image = os.path.join(work, "update.img")
         trace = os.path.join(work, "curl.trace")
-        subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,write,read,recvfrom,recvmsg,poll,ppoll,close",
-                        "-o", trace, "curl", "-sS", "-o", image, nginx.url("image.img")], check=True)
+        subprocess.run(["strace", "-f", "-qq", "-e", TRACED_CALLS,
+                        "-o", trace, "curl", "-sS", "-o", image, site.url("image.img")], check=True)
         describe("curl", *traced_io(trace, "update.img"), args.mib)
         summary = os.path.join(work, "curl.summary")
         os.remove(image)
-        subprocess.run(["strace", "-f", "-c", "-o", summary, "curl", "-sS", "-o", image, nginx.url("image.img")], check=True)
+        subprocess.run(["strace", "-f", "-c", "-o", summary, "curl", "-sS", "-o", image, site.url("image.img")], check=True)
         print("\ncurl syscall summary:\n" + "".join(open(summary).readlines()[:14]))
-    finally:
-        nginx.close()
-        shutil.rmtree(www, ignore_errors=True)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def perf_report(data, root, sort="dso,sym", limit="1"):
@@ -125,37 +112,26 @@ def perf_report(data, root, sort="dso,sym", limit="1"):
     return "\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))
 
 
-def perf_download(args, nginx, work):
+def perf_download(args, site, work):
     """Where the daemon's CPU goes while it downloads (perf's software clock; no counters needed)."""
     if subprocess.run(["perf", "--version"], capture_output=True).returncode != 0:
         return
-    box = compare.make_sandbox()
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start")
+    with compare.started_sandbox() as box:
         pid = compare.daemon_pid(box)
         data = os.path.join(work, "download.perf")
         perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "-o", data, "-p", str(pid)],
                                 stderr=subprocess.DEVNULL)
         time.sleep(0.3)
-        subprocess.run([args.tessalctl, "update", nginx.url("image.img"), "--socket", box.socket_path,
+        subprocess.run([args.tessalctl, "update", site.url("image.img"), "--socket", box.socket_path,
                         "--timeout", "600"], capture_output=True)
         box.wait_for_exit(timeout=30)
         perf.wait(timeout=60)
         print("\ntessald while updating, by library:\n" + perf_report(data, box.path("root"), "comm,dso", "0.5"))
         print("\ntessald while updating, by symbol:\n" + perf_report(data, box.path("root"), "comm,dso,sym", "1"))
-    finally:
-        box.close()
 
 
 def profile_rpc(args):
-    work = tempfile.mkdtemp(prefix="tessald-bench-profile-")
-    box = compare.make_sandbox()
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start")
+    with tempfile.TemporaryDirectory(prefix="tessald-bench-profile-") as work, compare.started_sandbox() as box:
         pid = compare.daemon_pid(box)
         summary = os.path.join(work, "summary")
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-c", "-o", summary, "-p", str(pid)])
@@ -176,27 +152,13 @@ def profile_rpc(args):
             perf.wait(timeout=60)
             print("perf window: %.0f calls/s" % figures["calls_per_s"])
             root = box.path("root")
-            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
-                                     "--stdio", "-g", "none", "--percent-limit", "0.7", "--symfs", root,
-                                     "--kallsyms", "/proc/kallsyms"],
-                                    capture_output=True, text=True)
-            print("\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))[:6000])
-            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso",
-                                     "--stdio", "-g", "none", "--symfs", root, "--kallsyms", "/proc/kallsyms"],
-                                    capture_output=True, text=True)
-            print("\n".join(line for line in report.stdout.splitlines() if line and not line.startswith("#"))[:2000])
-    finally:
-        box.close()
-        shutil.rmtree(work, ignore_errors=True)
+            print(perf_report(data, root, "dso,sym", "0.7")[:6000])
+            print(perf_report(data, root, "dso", "0")[:2000])
 
 
 def profile_affinity(args):
-    box = compare.make_sandbox()
-    reference = compare.ReferenceServer(args.reference_server)
-    try:
-        box.start()
-        if not box.wait_for_socket():
-            raise RuntimeError("tessald did not start")
+    with contextlib.closing(compare.ReferenceServer(args.reference_server)) as reference, \
+            compare.started_sandbox() as box:
         servers = (("tessald", compare.daemon_pid(box), box.socket_path),
                    ("libgrpc++", reference.process.pid, reference.socket_path))
         all_cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0)))
@@ -207,9 +169,6 @@ def profile_affinity(args):
                     out = subprocess.run(["taskset", "-c", cpus, args.rpc_load, socket_path, str(args.connections),
                                           str(args.in_flight), "0.5", "2"], capture_output=True, text=True, check=True)
                     print("%-10s %-9s %s  load %s" % (label, name, " ".join(out.stdout.split()[:5]), compare.load_average()))
-    finally:
-        reference.close()
-        box.close()
 
 
 def callgrind_total(path):
@@ -307,19 +266,14 @@ def profile_sink(args):
     subprocess.run(["cmake", "--build", sink_build], check=True, stdout=subprocess.DEVNULL)
     sink = os.path.join(sink_build, "download_sink")
     size = args.mib * compare.MIB
-    www = tempfile.mkdtemp(prefix="tessald-bench-www-")
-    os.chmod(www, 0o755)
-    with open(os.path.join(www, "image.img"), "wb") as file:
-        file.truncate(size)
-    nginx = compare.Nginx(www)
-    work = tempfile.mkdtemp(prefix="tessald-bench-sink-")
-    image = os.path.join(work, "update.img")
-    url = nginx.url("image.img")
-    commands = {"curl -o": ["curl", "-sS", "-o", image, url],
-                "sink 16 KiB": [sink, url, image, "16"],
-                "sink 256 KiB": [sink, url, image, "256"]}
-    runs = {name: [] for name in ["tessald"] + list(commands)}
-    try:
+    with compare.ImageSite({"image.img": size}) as site, \
+            tempfile.TemporaryDirectory(prefix="tessald-bench-sink-") as work:
+        image = os.path.join(work, "update.img")
+        url = site.url("image.img")
+        commands = {"curl -o": ["curl", "-sS", "-o", image, url],
+                    "sink 16 KiB": [sink, url, image, "16"],
+                    "sink 256 KiB": [sink, url, image, "256"]}
+        runs = {name: [] for name in ["tessald"] + list(commands)}
         for _ in range(args.rounds):
             run = compare.tessald_update(args.tessalctl, url, size)
             runs["tessald"].append((run["download"], run["download_cpu"]))
@@ -338,10 +292,6 @@ def profile_sink(args):
             ratio = statistics.median(cpu / base for (_, cpu), base in zip(kept, curl_cpu))
             print("  %-13s wall %.2f s  CPU %.2f s  CPU / curl's %.2f×" % (
                 name, statistics.median(w for w, _ in kept), statistics.median(c for _, c in kept), ratio))
-    finally:
-        nginx.close()
-        shutil.rmtree(www, ignore_errors=True)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -355,12 +305,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--seconds", type=float, default=3)
     args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    os.environ["TESSALD_BINARY"] = os.path.join(build, "tessald")
-    args.tessalctl = os.path.join(build, "cmd/tessalctl/tessalctl")
-    args.rpc_load = os.path.join(os.path.abspath(args.grpc_build), "rpc_load")
-    args.reference_server = os.path.join(os.path.abspath(args.grpc_build), "grpc_reference_server")
-    sys.path.insert(0, os.path.join(compare.REPO, "tests", "e2e"))
+    compare.locate_binaries(args)
     if args.what == "download":
         profile_download(args)
     elif args.what == "sink":

@@ -49,22 +49,17 @@ std::optional<size_t> EncodedColon(std::string_view user) {
 }  // namespace
 
 std::string RedactPassword(std::string_view url) {
-  const std::string text(url);
-  const std::optional<UserInfo> info = RequestUserInfo(url);
-  const std::optional<size_t> colon_in_user = info ? EncodedColon(info->user) : std::nullopt;
-  if (!info || (!info->password && !colon_in_user)) return MaskAuthority(url);
-
-  // libcurl keeps the user information as written, so it stands in the text as
-  // "user[:password]@"; nothing before it can hold that '@'-terminated run.
-  const std::string login = info->user + (info->password ? ":" + *info->password : "") + "@";
-  const size_t login_at = text.find(login);
-  if (login_at == std::string::npos) return MaskAuthority(url);
-  const size_t secret_at = login_at + (colon_in_user ? *colon_in_user : info->user.size() + 1);
-  std::string out = text.substr(0, secret_at);
-  if (colon_in_user) out += ':';
-  out += kMask;
-  out += text.substr(login_at + login.size() - 1);
-  return out;
+  const std::optional<LoginSpan> login = FindLogin(url);
+  if (!login) return MaskAuthority(url);
+  const std::string_view user = url.substr(login->user_begin, login->user_end - login->user_begin);
+  // The server reads the password from an escaped ':' in the user on, up to the '@'.
+  if (const std::optional<size_t> colon = EncodedColon(user)) {
+    return std::string(url.substr(0, login->user_begin + *colon)) + ":" + std::string(kMask) +
+           std::string(url.substr(login->at));
+  }
+  if (!login->password_begin) return MaskAuthority(url);
+  return std::string(url.substr(0, *login->password_begin)) + std::string(kMask) +
+         std::string(url.substr(login->password_end));
 }
 
 }  // namespace http

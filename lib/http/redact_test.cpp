@@ -47,6 +47,10 @@ TEST(RedactPassword, MasksWhatLibcurlSendsWhateverTheSpelling) {
            Case{"http://al%3Aice:s3cret@h/img", "http://al:***@h/img"},
            Case{"http://alice:s3:cret@h/img", "http://alice:***@h/img"},
            Case{"http://:s3cret@h/img", "http://:***@h/img"},
+           // Mail schemes read ";options" in the login: the password is what stands after the ':'.
+           Case{"imap://alice;AUTH=*:s3cret@h/", "imap://alice;AUTH=*:***@h/"},
+           Case{"pop3://alice:s3cret;AUTH=*@h/", "pop3://alice:***;AUTH=*@h/"},
+           Case{"pop3:/alice;e\\:s3cret@h", "pop3:/alice;e\\:***@h"},
            // Spellings libcurl refuses still show no password.
            Case{" http://alice:s3cret@h/img", " http://alice:***@h/img"},
            Case{"http:////alice:s3cret@h/img", "http:////alice:***@h/img"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "http/host_syntax.h"
 
 namespace http {
@@ -16,12 +17,6 @@ constexpr size_t kMaxSlashes = 3;
 bool IsSchemeByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
          c == '.';
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // libcurl refuses control bytes, DEL and blanks in every part of a URL it splits (user, password,
@@ -45,37 +40,40 @@ std::string_view GuessingParserScheme(std::string_view url) {
 
 // Mail schemes read ";options" in the login ("imap://user;AUTH=*:secret@host"); the options are
 // neither user nor password. A guessed scheme is not known yet when the login is split.
-bool LoginHasOptions(std::string_view scheme) {
+bool LoginHasOptions(std::string_view lower_scheme) {
   for (std::string_view mail : {"imap", "imaps", "pop3", "pop3s", "smtp", "smtps"}) {
-    if (EqualsIgnoringCase(scheme, mail)) return true;
+    if (lower_scheme == mail) return true;
   }
   return false;
 }
 
 // "user", "user:password" (the first ':' splits), and with options also "user;options:password"
-// and "user:password;options" (the first ';' ends whichever part it falls in).
-UserInfo SplitLogin(std::string_view login, bool has_options) {
+// and "user:password;options" (the first ';' ends whichever part it falls in). `login` starts at
+// `begin` in the URL.
+LoginSpan SplitLogin(std::string_view login, size_t begin, bool has_options) {
   const size_t colon = login.find(':');
   const size_t semicolon = has_options ? login.find(';') : std::string_view::npos;
-  UserInfo info{std::string(login.substr(0, std::min(colon, semicolon))), std::nullopt};
+  LoginSpan span{.user_begin = begin, .user_end = begin + std::min({colon, semicolon, login.size()}),
+                 .password_begin = std::nullopt, .password_end = 0, .at = begin + login.size()};
   if (colon != std::string_view::npos) {
-    const size_t end = semicolon != std::string_view::npos && semicolon > colon ? semicolon : login.size();
-    info.password = std::string(login.substr(colon + 1, end - colon - 1));
+    span.password_begin = begin + colon + 1;
+    span.password_end = begin + (semicolon != std::string_view::npos && semicolon > colon ? semicolon : login.size());
   }
-  return info;
+  return span;
 }
 
 }  // namespace
 
-std::optional<UserInfo> RequestUserInfo(std::string_view url) {
+std::optional<LoginSpan> FindLogin(std::string_view url) {
   url = url.substr(0, url.find('\0'));
   if (url.size() > kMaxUrlLength || HasRefusedByte(url)) return std::nullopt;
 
   const std::string_view scheme = GuessingParserScheme(url);
+  const std::string lower_scheme = base::ToLower(scheme);
   size_t authority_at = 0;
   if (!scheme.empty()) {
     // A file: URL has no authority for libcurl, whatever follows its slashes.
-    if (EqualsIgnoringCase(scheme, "file")) return std::nullopt;
+    if (lower_scheme == "file") return std::nullopt;
     const size_t slashes_at = scheme.size() + 1;
     authority_at = std::min(url.find_first_not_of('/', slashes_at), url.size());
     if (authority_at - slashes_at > kMaxSlashes) return std::nullopt;
@@ -87,7 +85,17 @@ std::optional<UserInfo> RequestUserInfo(std::string_view url) {
   const size_t at = authority.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   if (!AcceptsHostAndPort(authority.substr(at + 1), !scheme.empty())) return std::nullopt;
-  return SplitLogin(authority.substr(0, at), LoginHasOptions(scheme));
+  return SplitLogin(authority.substr(0, at), authority_at, LoginHasOptions(lower_scheme));
+}
+
+std::optional<UserInfo> RequestUserInfo(std::string_view url) {
+  const std::optional<LoginSpan> login = FindLogin(url);
+  if (!login) return std::nullopt;
+  UserInfo info{std::string(url.substr(login->user_begin, login->user_end - login->user_begin)), std::nullopt};
+  if (login->password_begin) {
+    info.password = std::string(url.substr(*login->password_begin, login->password_end - *login->password_begin));
+  }
+  return info;
 }
 
 }  // namespace http

@@ -22,8 +22,20 @@ struct UserInfo {
   bool operator==(const UserInfo&) const = default;
 };
 
-// What libcurl would take as user and password from `url`; nullopt when libcurl would not parse
+// Where that user information stands in a URL, as offsets into its text.
+struct LoginSpan {
+  size_t user_begin = 0;
+  size_t user_end = 0;
+  std::optional<size_t> password_begin;  // absent without a ':' after the user
+  size_t password_end = 0;
+  size_t at = 0;  // the '@' that ends the login; mail options may stand between it and the rest
+};
+
+// Where libcurl would take user and password from in `url`; nullopt when libcurl would not parse
 // the text or finds no user information in it. Like libcurl, it reads `url` up to its first NUL.
+std::optional<LoginSpan> FindLogin(std::string_view url);
+
+// The user and password FindLogin finds, as written.
 std::optional<UserInfo> RequestUserInfo(std::string_view url);
 
 }  // namespace http

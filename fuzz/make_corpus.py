@@ -117,6 +117,11 @@ def url_corpus():
         b"http://u:secret@example.com/dir/file\n../other",
         b"http://example.com/\n//user:secret@other.example/x",
         b"https://example.com/a\nhttp://u:secret@plain.example:81/",
+        # Mail options between user and password, and a backslash before them.
+        b"pop3:/\xae;e\\:Sezs@e",
+        b"imap://user;AUTH=*:secret@example.com/",
+        # A zone id libcurl writes back with its '%' escaped, which then parses as a login.
+        b"http://u@[::%3x@[::%3:1]",
     ]):
         write("url_%02d" % i, text, "url")
 

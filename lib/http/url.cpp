@@ -58,11 +58,21 @@ std::expected<std::string, base::Error> ResolveReference(const std::string& base
 
 std::string RefererForm(const std::string& url) {
   auto handle = Parse(url);
-  if (!handle) return url;
+  if (!handle) return "";
   curl_url_set(handle->get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_PASSWORD, nullptr, 0);
+  // A mail login's ";AUTH=..." options go with the user and password.
+  curl_url_set(handle->get(), CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return Part(handle->get(), CURLUPART_URL);
+  const std::string referer = Part(handle->get(), CURLUPART_URL);
+  // libcurl writes some odd hosts back in a form that parses with a login again (an escaped '%'
+  // in a zone id): such a page is not named at all.
+  auto again = Parse(referer);
+  if (!again) return "";
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    if (!Part(again->get(), part).empty()) return "";
+  }
+  return referer;
 }
 
 }  // namespace http

@@ -21,7 +21,8 @@ std::expected<UrlParts, base::Error> SplitUrl(const std::string& url);
 // `reference` (absolute or relative, as a Location value) resolved against `base`.
 std::expected<std::string, base::Error> ResolveReference(const std::string& base, const std::string& reference);
 
-// `url` without user name, password and fragment, as sent in "Referer".
+// `url` without user name, password, login options and fragment, as sent in "Referer"; "" (send
+// none) when libcurl cannot parse `url` or cannot write it without a login.
 std::string RefererForm(const std::string& url);
 
 }  // namespace http

@@ -53,6 +53,10 @@ TEST(SplitUrl, DefaultPortsAndBareIpv6) {
 TEST(RefererForm, DropsUserInformationAndFragment) {
   EXPECT_EQ(RefererForm("http://u:p@h/a?b=1#frag"), "http://h/a?b=1");
   EXPECT_EQ(RefererForm("https://h:8443/a"), "https://h:8443/a");
+  EXPECT_EQ(RefererForm("imap://u;AUTH=*:p@h/x"), "imap://h/x");
+  // A zone id whose '%' libcurl escapes writes back as a login: no Referer then.
+  EXPECT_EQ(RefererForm("http://u@[::%3x@[::%3:1]"), "");
+  EXPECT_EQ(RefererForm("http://[bad"), "");
 }
 
 TEST(StatusLine, CodeAndOptionalReason) {

@@ -16,11 +16,15 @@ const bool kProtobufLogSilenced = [] {
 
 constexpr char kUpdateMethod[] = "/agent.OS/Update";
 
+// An outcome of Update as the RPC layer carries it.
+std::expected<rpc::MessagePtr, base::Error> AsMessage(std::expected<UpdateResponse, base::Error> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::make_unique<UpdateResponse>(std::move(*outcome));
+}
+
 std::expected<rpc::MessagePtr, base::Error> CallUpdate(OSServer& server, const rpc::CallContext& context,
                                                        const UpdateRequest& request) {
-  auto response = server.Update(context, request);
-  if (!response) return std::unexpected(response.error());
-  return std::make_unique<UpdateResponse>(std::move(*response));
+  return AsMessage(server.Update(context, request));
 }
 
 }  // namespace
@@ -40,8 +44,7 @@ rpc::QuickAnswer QuickUpdateHandler(const std::shared_ptr<OSServer>& implementat
   if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
   auto answered = implementation->AnswerUpdateAtOnce(context, request);
   if (!answered) return std::nullopt;
-  if (!*answered) return std::unexpected(std::move(answered->error()));
-  return std::make_unique<UpdateResponse>(std::move(**answered));
+  return AsMessage(std::move(*answered));
 }
 
 std::expected<rpc::MessagePtr, base::Error> UpdateHandler(const std::shared_ptr<OSServer>& implementation,

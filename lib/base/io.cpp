@@ -24,4 +24,18 @@ std::expected<void, int> WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, int> ReadAll(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+}
+
 }  // namespace base

@@ -18,13 +18,8 @@ namespace {
 // Everything readable from `fd` until end of file.
 std::string ReadToEnd(int fd) {
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  EXPECT_TRUE(ReadAll(fd, out).has_value());
+  return out;
 }
 
 TEST(WriteAll, DeliversEveryByteThroughPipesAndSockets) {
@@ -72,6 +67,30 @@ TEST(WriteAll, ReportsTheErrnoOfTheFailedWrite) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), c.want);
   }
+}
+
+TEST(ReadAll, AppendsEverythingUntilTheEndAndReportsAFailedRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  // More than a pipe holds, written while the reader reads.
+  const std::string bytes(1 << 20, 'r');
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(write_end.get(), bytes).has_value());
+    write_end.reset();
+  });
+  std::string out = "kept ";
+  EXPECT_TRUE(ReadAll(read_end.get(), out).has_value());
+  writer.join();
+  EXPECT_EQ(out.size(), 5 + bytes.size());
+  EXPECT_TRUE(out == "kept " + bytes);
+
+  std::string unread = "kept";
+  auto failed = ReadAll(-1, unread);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), EBADF);
+  EXPECT_EQ(unread, "kept");
 }
 
 TEST(WriteAll, WritesNothingForNoBytes) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
 #include "log/log.h"
 #include "support/fd_redirect.h"
@@ -37,9 +38,7 @@ struct Pipe {
   std::string Drain() {
     write.reset();
     std::string out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(read.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    (void)base::ReadAll(read.get(), out);
     return out;
   }
 };
@@ -155,11 +154,7 @@ TEST(Logger, LinesStayWholeUnderConcurrentWriters) {
   const std::string filler(6000, 'x');
   Pipe out;
   std::string received;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(out.read.get(), buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<size_t>(n));
-  });
+  std::thread reader([&] { (void)base::ReadAll(out.read.get(), received); });
   {
     Logger logger({.fd = out.write.get(), .fallback_fd = -1, .is_terminal = [](int) { return false; }});
     std::vector<std::thread> writers;

@@ -11,6 +11,7 @@
 #include <expected>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "process/look_path.h"
 #include "process/pipe.h"
@@ -31,12 +32,6 @@ bool ReadSome(int fd, std::string& out) {
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
-}
-
-// Appends everything readable from `fd` to `out` until every writer has closed it.
-void ReadToEnd(int fd, std::string& out) {
-  while (ReadSome(fd, out)) {
-  }
 }
 
 // Blocks SIGPIPE on the calling thread for a scope, so that writing to a program that stopped
@@ -137,7 +132,8 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
     feed->read.reset();
     Exchange(std::move(feed->write), output->read.get(), *input, outcome.output);
   } else {
-    ReadToEnd(output->read.get(), outcome.output);
+    // Until every writer has closed the pipe; a failed read ends the collecting the same way.
+    (void)base::ReadAll(output->read.get(), outcome.output);
   }
   outcome.failure = WaitFailure(*pid);
   return outcome;

@@ -1,14 +1,11 @@
 // tessald-fetch: downloads one image for tessald. Started by the daemon as
 // `tessald-fetch PATH STALL_MS` with the URL on standard input; see agent/fetch/fetcher.h.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "agent/fetch/download.h"
@@ -18,22 +15,6 @@
 namespace {
 
 constexpr int kUsage = 2;
-
-// Everything on standard input, or nothing when it cannot be read whole.
-std::optional<std::string> ReadInput() {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(0, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
 
 }  // namespace
 
@@ -47,12 +28,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tessald-fetch PATH STALL_MS, with the URL on standard input\n");
     return kUsage;
   }
-  const std::optional<std::string> url = ReadInput();
-  if (!url) {
-    std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(errno));
+  std::string url;
+  if (auto read = base::ReadAll(0, url); !read) {
+    std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(read.error()));
     return kUsage;
   }
-  auto image = agent::download(*url, argv[1], std::chrono::milliseconds(stall_ms));
+  auto image = agent::download(url, argv[1], std::chrono::milliseconds(stall_ms));
   if (image) return 0;
   (void)base::WriteAll(1, image.error().text);
   return agent::kFetchFailed;

@@ -10,6 +10,7 @@ stays on the host side so tests can inspect it after the namespace is gone. The 
 service manager would, and can hand it standard streams on a pipe whose reader is gone.
 """
 
+import base64
 import hashlib
 import http.server
 import os
@@ -129,10 +130,14 @@ def sha256(path):
 
 
 class ImageServer:
-    """Serves files from a directory on 127.0.0.1; anything else is 404."""
+    """Serves files from a directory on 127.0.0.1; anything else is 404. With `login` (user,
+    password), only a request carrying that Basic login is served; any other gets 401."""
 
-    def __init__(self, directory):
-        handler = lambda *args: _QuietHandler(*args, directory=directory)
+    def __init__(self, directory, login=None):
+        expected = None
+        if login is not None:
+            expected = "Basic " + base64.b64encode(("%s:%s" % login).encode()).decode()
+        handler = lambda *args: _QuietHandler(*args, directory=directory, expected_authorization=expected)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -147,6 +152,19 @@ class ImageServer:
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, expected_authorization=None, **kwargs):
+        self.expected_authorization = expected_authorization
+        super().__init__(*args, **kwargs)
+
+    def do_GET(self):
+        if self.expected_authorization and self.headers.get("Authorization") != self.expected_authorization:
+            self.send_response(401, "Unauthorized")
+            self.send_header("WWW-Authenticate", 'Basic realm="images"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
@@ -154,9 +172,10 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 class Sandbox:
     """One sandboxed machine. Use as a context manager; it stops whatever it started."""
 
-    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=()):
+    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=(), image_login=None):
         """`runs`: how often the sandbox's init starts the daemon, restarting it when it ends.
-        `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads."""
+        `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads.
+        `image_login`: (user, password) the image server requires as a Basic login."""
         self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
         for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www", "libexec/tessald"):
             os.makedirs(os.path.join(self.work, name), exist_ok=True)
@@ -175,7 +194,7 @@ class Sandbox:
         self.write("state/runs", b"%d\n" % runs)
         self.write("state/unread", "".join(name + "\n" for name in unread).encode())
         self.write("www/image.img", os.urandom(image_size))
-        self.images = ImageServer(self.path("www"))
+        self.images = ImageServer(self.path("www"), login=image_login)
         self.process = None
 
     # --- files of the sandboxed machine, as seen from the host ---
@@ -215,9 +234,10 @@ class Sandbox:
 
     # --- the daemon ---
 
-    def start(self, as_user=None, group=None):
-        """Starts tessald in fresh namespaces. `as_user`/`group` run it with other ids."""
-        command = ["/opt/tessald/bin/tessald"]
+    def start(self, as_user=None, group=None, wrapper=()):
+        """Starts tessald in fresh namespaces. `as_user`/`group` run it with other ids; `wrapper`
+        is a command (as seen inside the sandbox) that runs the daemon, such as a tracer."""
+        command = list(wrapper) + ["/opt/tessald/bin/tessald"]
         if as_user is not None or group is not None:
             ids = ["setpriv"]
             if as_user is not None:

@@ -23,7 +23,7 @@ class RecordingHost final : public Host {
   }
   std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
                                                 std::chrono::milliseconds stall_limit) override {
-    events.push_back("fetch " + url + " to " + path);
+    events.push_back("fetch " + url + " to " + path + " stalling after " + std::to_string(stall_limit.count()) + "ms");
     return download(url, path, stall_limit, client_);
   }
   void Log(const std::string& message) override {

@@ -222,7 +222,8 @@ TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
   // The slot is flushed before the boot default changes; the restart is disabled here.
   const std::vector<std::string> expected = {
       "log start to update to imageURL " + http.Url("/image.img"),
-      "fetch " + http.Url("/image.img") + " to " + layout.download_path,
+      // A download that receives nothing for a minute fails rather than holding the update.
+      "fetch " + http.Url("/image.img") + " to " + layout.download_path + " stalling after 60000ms",
       "run lsblk [-no MOUNTPOINT " + layout.slot_a + "]",
       "log " + layout.slot_a + " mounted on /",
       "log side is " + layout.slot_b,
@@ -232,6 +233,18 @@ TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
       "flush all",
   };
   EXPECT_EQ(host.events, expected);
+}
+
+TEST_F(UpdateServiceTest, DownloadStallsAfterTheLayoutsWindow) {
+  LoopbackHttpServer http("the new image");
+  layout.download_stall_limit = std::chrono::milliseconds(4321);
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img"));
+  auto response = server.Update(rpc::CallContext{}, request);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  ASSERT_GE(host.events.size(), 2u);
+  EXPECT_EQ(host.events[1], "fetch " + http.Url("/image.img") + " to " + layout.download_path + " stalling after 4321ms");
 }
 
 TEST_F(UpdateServiceTest, UpdateLogsTheUrlWithItsPasswordMasked) {

@@ -11,7 +11,7 @@ packages=(
   python3-grpcio python3-h2 python3-protobuf
   grub2-common util-linux mount coreutils openssl
   dpkg-dev file lintian debootstrap systemd groff-base man-db
-  strace qemu-utils
+  strace qemu-utils mtools dosfstools grub-emu
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,7 +14,7 @@ qemu-io --image-opts \
   -c 'discard 16384 4096' -c 'write -P 0x63 65536 131072' >/dev/null
 "$tool" list "$work/log" >"$work/list"
 kinds=$(cut -d' ' -f2 "$work/list" | tr '\n' ' ')
-[ "$(head -n 1 "$work/list")" = "0 write 2 4" ] || { echo "first entry: $(head -n 1 "$work/list")"; exit 1; }
+[ "$(head -n 1 "$work/list")" = "0 write 2 4 1024" ] || { echo "first entry: $(head -n 1 "$work/list")"; exit 1; }
 case "$kinds" in
   "write flush write "*" discard write "*) ;;
   *) echo "unexpected entry kinds: $kinds"; exit 1 ;;

@@ -1,5 +1,6 @@
 // write-log: lists a disk write log and rebuilds disk states from it.
-//   write-log list LOG                     one line per entry: index, kind, sector, sectors
+//   write-log list LOG                     one line per entry: index, kind, sector, sectors, and
+//                                          where its data lies in LOG
 //   write-log apply LOG DISK ENTRIES [UNDO] writes the entries (e.g. 0-99,120,130-140) onto DISK
 //                                          in that order; with UNDO, records what they overwrite
 //   write-log undo DISK UNDO               puts back what an apply recorded
@@ -78,8 +79,8 @@ int main(int argc, char** argv) {
   if (command == "list") {
     for (size_t index = 0; index < log->entries.size(); ++index) {
       const crash::LogEntry& entry = log->entries[index];
-      std::printf("%zu %s %llu %llu\n", index, Kind(entry), static_cast<unsigned long long>(entry.sector),
-                  static_cast<unsigned long long>(entry.sectors));
+      std::printf("%zu %s %llu %llu %llu\n", index, Kind(entry), static_cast<unsigned long long>(entry.sector),
+                  static_cast<unsigned long long>(entry.sectors), static_cast<unsigned long long>(entry.data_offset));
     }
     return 0;
   }

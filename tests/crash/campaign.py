@@ -1,0 +1,257 @@
+"""Rebuilds every disk state a power cut during a recorded update could leave, and judges each.
+
+The record is QEMU's write log of the test machine's disk (see write_log.h) from its first boot on.
+The guest marks moments by writing a text to one sector in the gap before the first partition
+(MARK_SECTOR); the window checked runs from the mark "update-start" to the mark "blessed".
+
+Crash states: a disk keeps every write completed before a flush, and, with a volatile write cache,
+any subset of the writes completed since. So each flush in the window is one state (everything up
+to it), and between two flushes the states are sampled: prefixes at even steps, chosen subsets
+(everything but the writes to one region, or to the boot partition alone, which is where a missing
+flush shows), and random subsets. Each state is built on a working copy of the disk with write-log,
+judged (judge.py) and taken back.
+
+    python3 campaign.py --write-log BIN --log LOG --disk DISK_AT_START --layout LAYOUT_ENV
+                        --slot-a SLOT_A_IMAGE --slot-b IMAGE_B [--samples N] [--seed S] [--work DIR]
+"""
+
+import argparse
+import collections
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from judge import MIB, Judge, read_layout
+
+MARK_SECTOR = 1024
+MARK_PREFIX = b"tessald-crash-mark "
+PHASES = ("download", "write", "slot flush", "switch", "image removal and sync", "first boot", "blessing")
+
+Entry = collections.namedtuple("Entry", "index kind sector sectors data_offset")
+State = collections.namedtuple("State", "entries phase epoch description")
+
+
+def read_entries(write_log, log):
+    listed = subprocess.run([write_log, "list", log], check=True, capture_output=True, text=True).stdout
+    entries = []
+    for line in listed.splitlines():
+        index, kind, sector, sectors, offset = line.split()
+        entries.append(Entry(int(index), kind, int(sector), int(sectors), int(offset)))
+    return entries
+
+
+def read_marks(entries, log):
+    """{mark text: index of the entry that wrote it}, for the writes to MARK_SECTOR."""
+    marks = {}
+    with open(log, "rb") as file:
+        for entry in entries:
+            if entry.kind in ("write", "fua") and entry.sector == MARK_SECTOR and entry.sectors == 1:
+                file.seek(entry.data_offset)
+                data = file.read(512)
+                if data.startswith(MARK_PREFIX):
+                    marks[data[len(MARK_PREFIX):].split(b"\n")[0].decode()] = entry.index
+    return marks
+
+
+def region_of(entry, layout):
+    """Which part of the disk an entry writes: esp, slot_a, slot_b, persist, mark or other."""
+    if entry.sector == MARK_SECTOR:
+        return "mark"
+    start_mib = entry.sector * 512 / MIB
+    for name, first, size in (("esp", layout["esp_start"], layout["esp_mib"]),
+                              ("slot_a", layout["a_start"], layout["slot_mib"]),
+                              ("slot_b", layout["b_start"], layout["slot_mib"]),
+                              ("persist", layout["p_start"], layout["persist_mib"])):
+        if first <= start_mib < first + size:
+            return name
+    return "other"
+
+
+def changes_disk(entry):
+    return entry.kind in ("write", "fua", "discard")
+
+
+def phase_names(entries, window, layout, marks):
+    """{entry index: phase} for the entries in the window [first, last]. The update writes slot B
+    from its first to its last write; the boot switch is the next write to the boot partition; the
+    first boot begins with the boot partition's next write (GRUB counting the trial) and the
+    blessing with the guest's mark "booted"."""
+    first, last = window
+    inside = entries[first:last + 1]
+    writes_b = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "slot_b"]
+    if not writes_b:
+        raise ValueError("the window holds no write to slot B")
+    esp_after = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[-1]]
+    switch = esp_after[0] if esp_after else last + 1
+    flush_after_switch = next((e.index for e in inside if e.index > switch and e.kind == "flush"), last + 1)
+    booted_mark = marks.get("booted", last + 1)
+    grub_write = next((i for i in esp_after if i > flush_after_switch), booted_mark)
+    bounds = [(writes_b[0], "write"), (writes_b[-1] + 1, "slot flush"), (switch, "switch"),
+              (flush_after_switch + 1, "image removal and sync"), (min(grub_write, booted_mark), "first boot"),
+              (booted_mark, "blessing")]
+    names = {}
+    for entry in inside:
+        name = "download"
+        for start, phase in bounds:
+            if entry.index >= start:
+                name = phase
+        names[entry.index] = name
+    return names
+
+
+def plan(entries, window, phases, layout, samples, rng):
+    """The crash states of the window: for each flush epoch, its end and samples within it."""
+    first, last = window
+    states = []
+    epoch_writes, epoch = [], 0
+    for entry in entries[first:last + 1]:
+        if changes_disk(entry):
+            epoch_writes.append(entry)
+        if entry.kind != "flush" and entry.index != last:
+            continue
+        phase = phases[entry.index]
+        states += epoch_samples(epoch_writes, epoch, phases, layout, samples, rng)
+        states.append(State(tuple(e.index for e in epoch_writes), phase, epoch,
+                            "everything up to entry %d" % entry.index))
+        epoch_writes, epoch = [], epoch + 1
+    return states
+
+
+def epoch_samples(writes, epoch, phases, layout, samples, rng):
+    """States between two flushes: prefixes, chosen subsets and random subsets of its writes."""
+    if len(writes) < 2:
+        return []
+    chosen = {}
+    step = max(1, len(writes) // (samples + 1))
+    for cut in range(step, len(writes), step):
+        chosen[tuple(writes[:cut])] = "the first %d of %d writes since the flush" % (cut, len(writes))
+    regions = {region_of(e, layout) for e in writes}
+    if len(regions) > 1:
+        for region in sorted(regions):
+            chosen[tuple(e for e in writes if region_of(e, layout) != region)] = "every write but those to " + region
+        if "esp" in regions:
+            chosen[tuple(e for e in writes if region_of(e, layout) == "esp")] = "only the writes to esp"
+    for _ in range(samples):
+        cut = rng.randrange(1, len(writes) + 1)
+        subset = tuple(e for e in writes[:cut] if rng.random() < 0.5)
+        chosen.setdefault(subset, "a random half of the first %d writes" % cut)
+    states = []
+    for subset, description in chosen.items():
+        if not subset or len(subset) == len(writes):
+            continue
+        point = subset[-1].index
+        states.append(State(tuple(e.index for e in subset), phases[point], epoch, description))
+    return states
+
+
+def ranges(indices):
+    """Indices as write-log's list: "3-7,9"."""
+    parts, start, previous = [], None, None
+    for index in indices:
+        if start is not None and index == previous + 1:
+            previous = index
+            continue
+        if start is not None:
+            parts.append("%d-%d" % (start, previous) if previous > start else "%d" % start)
+        start = previous = index
+    if start is not None:
+        parts.append("%d-%d" % (start, previous) if previous > start else "%d" % start)
+    return ",".join(parts)
+
+
+class Replayer:
+    """A working copy of the disk, moved forward through the log, with states tried and undone."""
+
+    def __init__(self, write_log, log, disk, work):
+        self.write_log, self.log, self.disk = write_log, log, disk
+        self.undo = os.path.join(work, "undo")
+
+    def apply(self, indices):
+        if indices:
+            subprocess.run([self.write_log, "apply", self.log, self.disk, ranges(indices)], check=True)
+
+    def try_state(self, indices, look):
+        """Applies `indices`, returns look(), and puts the disk back as it was."""
+        if not indices:
+            return look()
+        subprocess.run([self.write_log, "apply", self.log, self.disk, ranges(indices), self.undo], check=True)
+        try:
+            return look()
+        finally:
+            subprocess.run([self.write_log, "undo", self.disk, self.undo], check=True)
+
+
+def run(args):
+    layout = read_layout(args.layout)
+    entries = read_entries(args.write_log, args.log)
+    marks = read_marks(entries, args.log)
+    for mark in ("update-start", "blessed"):
+        if mark not in marks:
+            raise SystemExit("campaign: the log holds no mark %r (marks: %s)" % (mark, sorted(marks)))
+    window = (marks["update-start"], marks["blessed"])
+    phases = phase_names(entries, window, layout, marks)
+    states = plan(entries, window, phases, layout, args.samples, random.Random(args.seed))
+
+    work = tempfile.mkdtemp(prefix="tessald-crash-", dir=args.work)
+    judge = Judge(layout, args.slot_a, args.slot_b)
+    try:
+        disk = os.path.join(work, "disk.img")
+        subprocess.run(["cp", "--sparse=always", args.disk, disk], check=True)
+        replayer = Replayer(args.write_log, args.log, disk, work)
+        replayer.apply([e.index for e in entries[:window[0]] if changes_disk(e)])
+        # Slot A is the running root and read-only: when nothing in the window writes it, every
+        # state shares its digest.
+        writes_a = any(changes_disk(e) and region_of(e, layout) == "slot_a" for e in entries[window[0]:window[1] + 1])
+        counted = collections.Counter()
+        bad = []
+        applied_epoch = -1
+        slot_b_writes = 0  # writes to slot B on the working copy: the key of slot B's digest
+        for state in states:
+            while applied_epoch + 1 < state.epoch:
+                applied_epoch += 1
+                epoch_end = [s for s in states if s.epoch == applied_epoch][-1]
+                replayer.apply(list(epoch_end.entries))
+                slot_b_writes += sum(1 for i in epoch_end.entries if region_of(entries[i], layout) == "slot_b")
+            own_b = tuple(i for i in state.entries if region_of(entries[i], layout) == "slot_b")
+            keys = {"A": None if writes_a else "as at the start", "B": (slot_b_writes, own_b)}
+            verdict = replayer.try_state(list(state.entries), lambda: judge.judge(disk, keys))
+            counted[state.phase] += 1
+            if args.verbose:
+                print("state: epoch %d, phase %s, %s: %s" % (state.epoch, state.phase, state.description, verdict))
+            if not verdict.good:
+                last = state.entries[-1] if state.entries else window[0]
+                bad.append("BAD write %d, flush epoch %d, phase %s (%s): %s"
+                           % (last, state.epoch, state.phase, state.description, verdict))
+    finally:
+        judge.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    for line in bad:
+        print(line)
+    print("crash states checked, by phase:")
+    for phase in PHASES:
+        print("  %-24s %d" % (phase, counted[phase]))
+    print("crash states: %d checked, %d bad" % (sum(counted.values()), len(bad)))
+    return 1 if bad else 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
+    parser.add_argument("--write-log", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--disk", required=True, help="the disk as it was when the record began")
+    parser.add_argument("--layout", required=True)
+    parser.add_argument("--slot-a", required=True)
+    parser.add_argument("--slot-b", required=True)
+    parser.add_argument("--samples", type=int, default=6, help="random subsets per flush epoch")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--verbose", action="store_true", help="print every state's verdict")
+    return run(parser.parse_args(argv[1:]))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -14,6 +14,10 @@ class CallContext {
 
   CallContext() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
   explicit CallContext(std::optional<Clock::time_point> deadline) : CallContext() { deadline_ = deadline; }
+  // Copies share one cancellation. There is no move: a moved-from context would have no flag left
+  // to read, and the connection keeps its copy after handing the call's out.
+  CallContext(const CallContext&) = default;
+  CallContext& operator=(const CallContext&) = default;
 
   // Set from the caller's "grpc-timeout"; nothing in the server enforces it.
   std::optional<Clock::time_point> deadline() const { return deadline_; }

@@ -2,16 +2,29 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace base {
+namespace {
 
-std::expected<void, int> WriteAll(int fd, std::string_view bytes) {
-  bool socket = true;  // until the descriptor says otherwise
+// True when `fd` is a socket; a descriptor that cannot be asked is written with write(), whose
+// error then names what is wrong with it.
+bool IsSocket(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+FdWriter::FdWriter(int fd) : fd_(fd), socket_(IsSocket(fd)) {}
+
+std::expected<void, int> FdWriter::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && socket && errno == ENOTSOCK) {
-      socket = false;
+    const ssize_t written =
+        socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0 && socket_ && errno == ENOTSOCK) {
+      socket_ = false;
       continue;
     }
     if (written < 0) {
@@ -22,6 +35,11 @@ std::expected<void, int> WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
+}
+
+std::expected<void, int> WriteAll(int fd, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  return FdWriter(fd).WriteAll(bytes);
 }
 
 std::expected<void, int> ReadAll(int fd, std::string& out) {

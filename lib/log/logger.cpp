@@ -24,6 +24,7 @@ void Logger::Log(Level level, std::string_view message) {
   if (level > Level::kInfo) return;
   std::lock_guard lock(mutex_);
   if (!terminal_) terminal_ = options_.is_terminal(options_.fd);
+  if (!writer_) writer_.emplace(options_.fd);
   std::string line;
   if (*terminal_) {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
@@ -31,7 +32,7 @@ void Logger::Log(Level level, std::string_view message) {
   } else {
     line = FormatPlain(level, message, std::time(nullptr));
   }
-  const auto written = base::WriteAll(options_.fd, line);
+  const auto written = writer_->WriteAll(line);
   if (written) return;
   const int error = written.error();
   const std::string note = "Failed to write to log, " + base::PathErrorText("write", options_.fd_name, error) + "\n";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/io.h"
 #include "log/format.h"
 
 namespace logging {
@@ -40,6 +41,7 @@ class Logger {
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::optional<bool> terminal_;  // guarded by mutex_; decided at the first line
+  std::optional<base::FdWriter> writer_;  // guarded by mutex_; made at the first line
 };
 
 }  // namespace logging

@@ -17,8 +17,9 @@ namespace {
 
 // Writes every piece of the rest of the body to `fd` as it arrives; a failed write stops it.
 std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path) {
-  return body.CopyTo([fd, &path](std::string_view piece) -> std::expected<void, base::Error> {
-    if (auto written = base::WriteAll(fd, piece); !written) {
+  base::FdWriter file(fd);
+  return body.CopyTo([&file, &path](std::string_view piece) -> std::expected<void, base::Error> {
+    if (auto written = file.WriteAll(piece); !written) {
       return base::Fail(written.error() == 0 ? "short write" : base::PathErrorText("write", path, written.error()));
     }
     return {};

@@ -85,21 +85,24 @@ void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, s
   }
 }
 
-// Reaps the ended child `pid` and says how it failed, if it did.
-std::optional<base::Error> WaitFailure(pid_t pid) {
+// Reaps the ended child `pid` and notes in `outcome` how it ended.
+void Reap(pid_t pid, Outcome& outcome) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::Error("wait: " + base::ErrnoText(errno));
+    if (errno != EINTR) {
+      outcome.failure = base::Error("wait: " + base::ErrnoText(errno));
+      return;
+    }
   }
-  if (std::optional<std::string> failure = FailureOf(status)) return base::Error(std::move(*failure));
-  return std::nullopt;
+  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  if (std::optional<std::string> failure = FailureOf(status)) outcome.failure = base::Error(std::move(*failure));
 }
 
 // Runs `name` with `args`; with `input`, feeds it and keeps standard error apart.
 Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
                    std::optional<std::string_view> input) {
   std::expected<std::string, base::Error> path = LookPath(name);
-  if (!path) return {"", path.error()};
+  if (!path) return {"", path.error(), std::nullopt};
 
   std::vector<std::string> arguments;
   arguments.reserve(args.size() + 1);
@@ -110,18 +113,18 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
   argv.push_back(nullptr);
 
   std::expected<Pipe, base::Error> output = MakePipe();
-  if (!output) return {"", output.error()};
+  if (!output) return {"", output.error(), std::nullopt};
   std::optional<Pipe> feed;
   ChildStreams streams{.input = -1, .output = output->write.get(), .error = -1};
   if (input) {
     std::expected<Pipe, base::Error> made = MakePipe();
-    if (!made) return {"", made.error()};
+    if (!made) return {"", made.error(), std::nullopt};
     feed.emplace(std::move(*made));
     streams.input = feed->read.get();
     streams.error = 2;
   }
   std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams);
-  if (!pid) return {"", pid.error()};
+  if (!pid) return {"", pid.error(), std::nullopt};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
   output->write.reset();
@@ -135,7 +138,7 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
     // Until every writer has closed the pipe; a failed read ends the collecting the same way.
     (void)base::ReadAll(output->read.get(), outcome.output);
   }
-  outcome.failure = WaitFailure(*pid);
+  Reap(*pid, outcome);
   return outcome;
 }
 

@@ -13,6 +13,7 @@ namespace process {
 struct Outcome {
   std::string output;                  // standard output and standard error, in arrival order
   std::optional<base::Error> failure;  // "exit status 1", "signal: killed", ...; empty on success
+  std::optional<int> exit_status;      // the status it exited with (0 too); empty when it never ran or a signal ended it
 };
 
 // Runs `name` (searched in PATH unless it holds a "/") with argument 0 = `name`, then `args`, in

@@ -75,13 +75,15 @@ TEST_F(RunTest, ReportsTheExitStatus) {
   struct Case {
     const char* code;
     std::optional<std::string> want;
+    int status;
   };
-  for (const Case& c : {Case{"0", std::nullopt}, Case{"1", "exit status 1"}, Case{"7", "exit status 7"},
-                        Case{"255", "exit status 255"}}) {
+  for (const Case& c : {Case{"0", std::nullopt, 0}, Case{"1", "exit status 1", 1}, Case{"7", "exit status 7", 7},
+                        Case{"255", "exit status 255", 255}}) {
     SCOPED_TRACE(c.code);
     Outcome outcome = process::Run("status", {c.code});
     EXPECT_EQ(outcome.output, std::string("out ") + c.code + "\nerr " + c.code + "\n");
     EXPECT_EQ(FailureText(outcome), c.want);
+    EXPECT_EQ(outcome.exit_status, c.status);
   }
 }
 
@@ -100,6 +102,7 @@ TEST_F(RunTest, NamesTheSignalThatEndedTheProgram) {
     Outcome outcome = process::Run("sh", {"-c", c.script});
     EXPECT_EQ(outcome.output, "before\n");
     EXPECT_EQ(FailureText(outcome), c.want);
+    EXPECT_EQ(outcome.exit_status, std::nullopt) << "a signal ended it: there is no exit status";
   }
 }
 
@@ -132,6 +135,7 @@ TEST_F(RunTest, StartsNothingWhenThePathHasNoSuchProgram) {
   Outcome outcome = process::Run("tessald-no-such-tool", {marker});
   EXPECT_EQ(outcome.output, "");
   EXPECT_EQ(FailureText(outcome), "exec: \"tessald-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(outcome.exit_status, std::nullopt) << "it never ran";
   // A program only on a directory outside PATH is not found either.
   WriteFile(dir_ / "hidden", "#!/bin/sh\ntouch \"$1\"\n", 0755);
   EXPECT_EQ(FailureText(process::Run("hidden", {marker})), "exec: \"hidden\": executable file not found in $PATH");

@@ -11,7 +11,7 @@ std::expected<std::string, base::Error> FetchWithHelper(const std::string& progr
                                                         std::chrono::milliseconds stall_limit) {
   process::Outcome outcome = process::RunWithInput(program, {path, std::to_string(stall_limit.count())}, url);
   if (!outcome.failure) return path;
-  if (outcome.failure->text == "exit status " + std::to_string(kFetchFailed) && !outcome.output.empty()) {
+  if (outcome.exit_status == kFetchFailed && !outcome.output.empty()) {
     return base::Fail(std::move(outcome.output));
   }
   std::string text = "Get " + base::QuoteText(http::RedactPassword(url)) + ": download helper: " + outcome.failure->text;

@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "agent/api/os_service.h"
 #include "agent/server/layout.h"
 #include "agent/server/listener.h"
 #include "agent/server/real_host.h"
 #include "agent/server/server.h"
+#include "base/path.h"
 #include "log/log.h"
 #include "rpc/server.h"
 
@@ -21,8 +23,14 @@ int main() {
   std::fflush(stdout);
 
   const agent::Layout layout;
+  const std::string socket_path = base::JoinPath(layout.socket_dir, layout.socket_name);
+  // A start that fails must say so and fail: a service manager restarting a daemon that exited 0
+  // in silence would loop with an empty journal.
   auto listener = agent::NewListener(layout.socket_dir, layout.socket_name);
-  if (!listener) return 0;
+  if (!listener) {
+    logging::Info("cannot listen on " + socket_path + ": " + listener.error().text);
+    return 1;
+  }
 
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
@@ -31,6 +39,9 @@ int main() {
   rpc::Server rpc_server;
   agent::RegisterOSServer(rpc_server, update_service);
   logging::Info("tessald start serving");
-  (void)rpc_server.Serve(std::move(*listener));
+  if (auto served = rpc_server.Serve(std::move(*listener)); !served) {
+    logging::Info("stopped serving on " + socket_path + ": " + served.error().text);
+    return 1;
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 Run as root with /usr/bin/python3; TESSALD_BINARY names the binary under test.
 """
 
+import ctypes
 import os
 import re
 import signal
@@ -284,21 +285,81 @@ class DaemonStartEndToEnd(SandboxTest):
         _, error = client.call("ftp://x/y")
         self.assertEqual(error, ("UNKNOWN", 'Get "ftp://x/y": unsupported protocol scheme "ftp"'))
 
-    def test_exits_silently_when_the_socket_cannot_be_prepared(self):
-        cases = [("run/tessald is a regular file", {}), ("unprivileged user", {"as_user": 65534})]
-        for name, start_options in cases:
+    def test_a_socket_that_cannot_be_prepared_is_logged_and_fails_the_start(self):
+        # A start that fails must not read as success: a service manager would restart it in a
+        # silent loop.
+        socket_path = "/run/tessald/tessald.sock"
+        nobody = 65534
+        cases = [
+            ("run/tessald is a regular file", None, "mkdir /run/tessald: not a directory"),
+            ("no right to make the directory", "root-only run", "mkdir /run/tessald: permission denied"),
+            ("no right to bind in it", "root-owned dir", "listen unix %s: bind: permission denied" % socket_path),
+            ("no right to give the socket to root", "own dir", "chown %s: operation not permitted" % socket_path),
+        ]
+        for name, setup, error in cases:
             with self.subTest(name):
                 box = self.sandbox()
-                if not start_options:
+                start_options = {}
+                if setup is None:
                     box.write("run/tessald", b"not a directory")
                 else:
+                    start_options = {"as_user": nobody}
                     os.chmod(box.path("run"), 0o755)
+                    if setup != "root-only run":
+                        os.makedirs(box.path("run/tessald"), mode=0o755)
+                    if setup == "own dir":
+                        os.chown(box.path("run/tessald"), nobody, nobody)
                 box.start(**start_options)
-                self.assertEqual(box.wait_for_daemon_exit(), 0)
+                self.assertEqual(box.wait_for_daemon_exit(), 1, box.stderr())
                 self.assertRegex(box.stdout(), r"^Version is: \S+\n$")
-                self.assertEqual(box.stderr(), "")
+                self.assertEqual(log_messages(box.stderr()), ["cannot listen on %s: %s" % (socket_path, error)])
                 self.assertFalse(os.path.exists(box.socket_path))
 
+    def test_serving_that_ends_with_an_error_is_logged_and_fails(self):
+        # Shutting the daemon's own listening socket down, through a copy of its descriptor, makes
+        # accepting fail for good.
+        box = self.sandbox()
+        self.serve(box)
+        host_pid = box.processes()[int(box.read("state/daemon-pid"))][0]
+        listening = daemon_socket_bound_at(host_pid, "/run/tessald/tessald.sock")
+        self.assertIsNotNone(listening, "no socket of the daemon is bound at its path")
+        listening.shutdown(socket.SHUT_RDWR)
+        listening.close()
+        self.assertEqual(box.wait_for_daemon_exit(), 1, box.stderr())
+        self.assertEqual(log_messages(box.stderr()),
+                         ["tessald start serving",
+                          "stopped serving on /run/tessald/tessald.sock: accept: invalid argument"])
+        self.assertFalse(os.path.exists(box.socket_path))
+
+
+def daemon_socket_bound_at(pid, path):
+    """A copy (pidfd_getfd) of the socket that process `pid` has bound at `path`, or None."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_open, pidfd_getfd = 434, 438  # the same numbers on every architecture Linux shares them on
+    pidfd = libc.syscall(pidfd_open, pid, 0)
+    if pidfd < 0:
+        raise OSError(ctypes.get_errno(), "pidfd_open")
+    try:
+        for entry in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, entry)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(pidfd_getfd, pidfd, int(entry), 0)
+            if fd < 0:
+                continue
+            copy = socket.socket(fileno=fd)
+            try:
+                name = copy.getsockname()
+            except OSError:
+                name = None
+            if copy.family == socket.AF_UNIX and name == path:
+                return copy
+            copy.close()
+    finally:
+        os.close(pidfd)
+    return None
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev
   clang-19 libclang-rt-19-dev llvm-19
   python3-grpcio python3-h2 python3-protobuf
-  grub2-common util-linux mount coreutils openssl
+  grub2-common util-linux mount coreutils openssl e2fsprogs
   dpkg-dev file lintian debootstrap systemd groff-base man-db
   strace qemu-utils mtools dosfstools grub-emu
 )

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "agent/server/commands.h"
+#include "agent/server/target_guard.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "http/redact.h"
@@ -41,19 +40,6 @@ class UpdateGuard {
   std::atomic<bool>& busy_;
   bool owned_;
 };
-
-// Fails when `target` is the block device that holds the file system mounted at `root`. The slot
-// choice trusts lsblk's output; this keeps a misread answer from overwriting the running system.
-std::expected<void, base::Error> RefuseRunningRoot(const std::string& target, const std::string& root) {
-  struct stat target_status {};
-  struct stat root_status {};
-  if (::stat(target.c_str(), &target_status) != 0 || !S_ISBLK(target_status.st_mode)) return {};
-  if (::stat(root.c_str(), &root_status) != 0) return base::Fail(base::PathErrorText("stat", root, errno));
-  if (target_status.st_rdev == root_status.st_dev) {
-    return base::Fail("refusing to write " + target + ": it holds the running root file system " + root);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -96,10 +82,13 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
   const std::string& target = *mount_point == "/" ? second : first;
   host_.Log("side is " + target);
 
-  if (auto refused = RefuseRunningRoot(target, layout_.root); !refused) return refused;
+  // Held until the slot is flushed: nothing may mount or claim it while it is being written.
+  auto claim = ClaimTarget(target, layout_.root);
+  if (!claim) return std::unexpected(claim.error());
   if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
   // The boot default must never reach the disk before the slot it points at.
   if (auto flushed = host_.FlushFile(target); !flushed) return flushed;
+  claim->reset();
   RemoveOnExit remove_image(image);
 
   const std::string entry = target == second ? "B" : "A";

@@ -1,5 +1,6 @@
 #include "agent/server/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -7,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "rpc/status.h"
 #include "support/files.h"
+#include "support/loop_device.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_host.h"
 #include "support/scoped_env.h"
@@ -103,14 +107,15 @@ TEST_F(UpdateServiceTest, InstallWritesTheSlotThatIsNotRunning) {
 }
 
 TEST_F(UpdateServiceTest, DdFailureKeepsTheImageAndTheBootDefault) {
-  layout.slot_b = dir / "missing-dir/sda3";
+  layout.slot_b = dir / "a-directory";
+  std::filesystem::create_directory(layout.slot_b);
   WriteFile(layout.download_path, "new root image");
   Server server = MakeServer();
   auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
   const std::string expected_prefix = "fail to run command:dd [if=" + layout.download_path + " of=" + layout.slot_b +
                                       " bs=8M] out:dd: failed to open '" + layout.slot_b +
-                                      "': No such file or directory\n err:exit status 1";
+                                      "': Is a directory\n err:exit status 1";
   EXPECT_EQ(installed.error().text, expected_prefix);
   EXPECT_TRUE(Exists(layout.download_path));
   EXPECT_FALSE(Exists(dir / "grub.calls"));
@@ -178,6 +183,42 @@ TEST_F(UpdateServiceTest, NeverWritesTheBlockDeviceOfTheRunningRoot) {
     } else {
       EXPECT_TRUE(installed.error().text.starts_with("fail to run command:dd")) << installed.error().text;
     }
+    EXPECT_TRUE(Exists(layout.download_path));
+    EXPECT_FALSE(Exists(dir / "grub.calls"));
+  }
+}
+
+// A slot whose block device is in use (mounted, or under device-mapper, md or btrfs, where the
+// root's device number is not the slot's) or that is missing is never handed to dd.
+TEST_F(UpdateServiceTest, ASlotInUseOrMissingIsRefusedBeforeDd) {
+  WriteFile(dir / "disk.img", std::string(1 << 20, '\0'));
+  LoopDevice loop(dir / "disk.img");
+  struct Case {
+    const char* name;
+    std::string slot;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"missing", dir / "gone/sda3", "stat " + (dir / "gone/sda3") + ": no such file or directory"},
+  };
+  base::UniqueFd holder;
+  if (loop.path().empty()) {
+    std::cerr << "no loop device here (" << loop.error() << "): only the missing slot is tried\n";
+  } else {
+    holder.reset(::open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid()) << base::ErrnoText(errno);
+    cases.push_back({"claimed by a holder", loop.path(), "it is in use (device or resource busy)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layout.slot_b = c.slot;
+    host.events.clear();
+    WriteFile(layout.download_path, "new root image");
+    Server server = MakeServer();
+    auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().text, "refusing to write " + c.slot + ": " + c.refusal);
+    for (const std::string& event : host.events) EXPECT_FALSE(event.starts_with("run dd")) << event;
     EXPECT_TRUE(Exists(layout.download_path));
     EXPECT_FALSE(Exists(dir / "grub.calls"));
   }

@@ -10,6 +10,7 @@
 #include "rpc/call_workers.h"
 #include "rpc/connection.h"
 #include "rpc/mailbox.h"
+#include "rpc/socket_output.h"
 
 namespace rpc {
 namespace {
@@ -17,14 +18,6 @@ namespace {
 constexpr size_t kBufferSize = 32 * 1024;
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
-
-// Milliseconds poll may wait to wake no earlier than `deadline`; -1 (forever) without one.
-int PollTimeout(std::optional<TimePoint> deadline, TimePoint now) {
-  if (!deadline) return -1;
-  if (*deadline <= now) return 0;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-  return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
-}
 
 // Runs `call` on a call worker, counted in `tasks`; its result reaches the connection through
 // `mailbox` if the connection is still there. False when no thread could be started.
@@ -40,26 +33,6 @@ bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox, const std::sh
       if (const auto box = std::exchange(weak, {}).lock()) box->Post(own.stream_id, std::move(result));
     }
   });
-}
-
-// Writes what the socket takes now from `pending`, dropping what was written. False when the
-// socket failed; `pending` keeps bytes only when the socket would block.
-bool WriteSome(int fd, std::string& pending) {
-  size_t written = 0;
-  while (written < pending.size()) {
-    const ssize_t n = ::send(fd, pending.data() + written, pending.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return false;
-    }
-  }
-  pending.erase(0, written);
-  return true;
 }
 
 // Sends the connection's output until it has none left or the socket would block, leaving
@@ -91,8 +64,10 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
     if (!Flush(socket.get(), connection, pending)) return;
     greeted = greeted || pending.empty();
     if (connection.Done()) {
+      // Over, but its last answer may be far longer than the socket holds: the client gets a
+      // bounded time to take it before the socket closes.
       connection.TakeOutput(pending);
-      (void)WriteSome(socket.get(), pending);
+      Drain(socket.get(), pending, Now() + options.drain_timeout, tasks->stop_fd());
       return;
     }
 

@@ -13,6 +13,9 @@ struct ServerOptions {
   std::chrono::milliseconds min_ping_interval_with_calls = std::chrono::minutes(5);
   std::chrono::milliseconds min_ping_interval_without_calls = std::chrono::hours(2);
   size_t max_receive_message_size = 4194304;
+  // A connection that ends with bytes still queued (the last answer before the client's GOAWAY,
+  // or ours after too many pings) gives the client this long to take them before it is closed.
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
 };
 
 }  // namespace rpc

@@ -1,4 +1,5 @@
 // tessald: serves agent.OS/Update on its control socket and updates this machine on request.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -22,6 +23,12 @@ int main() {
   std::printf("Version is: %s\n", TESSALD_VERSION);
   std::fflush(stdout);
 
+  // One malloc arena for every thread. A flood of connections starts a thread each, and with an
+  // arena per thread (glibc makes up to eight per core) each arena keeps the top of its heap
+  // resident after its threads have gone, which trimming cannot give back; with one arena the
+  // idle daemon returns it all (below). Threads here wait in poll and calls are rare, so they
+  // never queue for the arena's lock, and small blocks come from each thread's own cache anyway.
+  ::mallopt(M_ARENA_MAX, 1);
   const agent::Layout layout;
   const std::string socket_path = base::JoinPath(layout.socket_dir, layout.socket_name);
   // A start that fails must say so and fail: a service manager restarting a daemon that exited 0
@@ -36,7 +43,10 @@ int main() {
   // shared by the server and every call running on it.
   agent::RealHost host(layout.fetch_program);
   const auto update_service = std::make_shared<agent::Server>(layout, host);
-  rpc::Server rpc_server;
+  rpc::ServerOptions options;
+  // Once the last connection and call have ended, what they freed goes back to the system.
+  options.on_idle = [] { ::malloc_trim(0); };
+  rpc::Server rpc_server(options);
   agent::RegisterOSServer(rpc_server, update_service);
   logging::Info("tessald start serving");
   if (auto served = rpc_server.Serve(std::move(*listener)); !served) {

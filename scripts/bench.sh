@@ -7,6 +7,8 @@
 # the pairs after the first. The machine is shared: read ratios, not absolute times.
 # Usage: sudo bash scripts/bench.sh [--pairs N] [--skip update,memory,idle,rpc] [--json OUT]
 #        sudo bash scripts/bench.sh --micro   (the in-process download and RPC benchmarks instead)
+#        sudo bash scripts/bench.sh --idle-memory [--cycles N]   (what the idle daemon keeps after
+#                                                floods of connections and calls, cycle by cycle)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-dirs.sh
@@ -35,6 +37,10 @@ if [[ "${1:-}" == "--micro" ]]; then
   exit 0
 fi
 cmake --build "$build" -j"$(nproc)" --target tessald tessald-fetch tessalctl >/dev/null
+if [[ "${1:-}" == "--idle-memory" ]]; then
+  shift
+  exec python3 bench/idle_memory.py --binary "$build/tessald" "$@"
+fi
 cmake -S bench/grpc -B "$build/grpc" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build/grpc" -j"$(nproc)" >/dev/null
 exec python3 bench/compare.py --build "$build" --grpc-build "$build/grpc" "$@"

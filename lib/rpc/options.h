@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace rpc {
 
@@ -16,6 +17,10 @@ struct ServerOptions {
   // A connection that ends with bytes still queued (the last answer before the client's GOAWAY,
   // or ours after too many pings) gives the client this long to take them before it is closed.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(10);
+  // Runs whenever the last connection and the last call of a Serve have ended, on the thread that
+  // ended last (a call worker may still wait for work then); the daemon gives freed memory back
+  // to the system there.
+  std::function<void()> on_idle;
 };
 
 }  // namespace rpc

@@ -24,7 +24,7 @@ Server::~Server() = default;
 void Server::Register(BoundService service) { impl_->services->Add(std::move(service)); }
 
 std::expected<void, base::Error> Server::Serve(net::Listener listener) {
-  const std::shared_ptr<TaskGroup> tasks = TaskGroup::Create();
+  const std::shared_ptr<TaskGroup> tasks = TaskGroup::Create(impl_->options.on_idle);
   if (!tasks) return base::Fail("serve: no descriptor to end serving with");
   const std::shared_ptr<const ServiceTable> services = impl_->services;
   const ServerOptions options = impl_->options;

@@ -17,17 +17,20 @@ TaskGroup::Token& TaskGroup::Token::operator=(Token&& other) noexcept {
 
 void TaskGroup::Token::Release() {
   if (!group_) return;
+  bool idle = false;
   {
     const std::lock_guard lock(group_->mu_);
-    if (--group_->running_ == 0) group_->idle_.notify_all();
+    idle = --group_->running_ == 0;
+    if (idle) group_->idle_.notify_all();
   }
+  if (idle && group_->on_idle_) group_->on_idle_();
   group_.reset();
 }
 
-std::shared_ptr<TaskGroup> TaskGroup::Create() {
+std::shared_ptr<TaskGroup> TaskGroup::Create(std::function<void()> on_idle) {
   base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return nullptr;
-  return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(fd)));
+  return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(fd), std::move(on_idle)));
 }
 
 TaskGroup::Token TaskGroup::Enter(const std::shared_ptr<TaskGroup>& group) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,8 +31,9 @@ class TaskGroup {
     std::shared_ptr<TaskGroup> group_;
   };
 
-  // A group with its stop descriptor, or null when none could be made.
-  static std::shared_ptr<TaskGroup> Create();
+  // A group with its stop descriptor, or null when none could be made. `on_idle`, when set, runs
+  // each time the last marked task ends, on that task's thread and outside the group's lock.
+  static std::shared_ptr<TaskGroup> Create(std::function<void()> on_idle = {});
 
   // Marks a task that is about to start.
   static Token Enter(const std::shared_ptr<TaskGroup>& group);
@@ -46,9 +48,11 @@ class TaskGroup {
   void Wait();
 
  private:
-  explicit TaskGroup(base::UniqueFd stop_fd) : stop_fd_(std::move(stop_fd)) {}
+  TaskGroup(base::UniqueFd stop_fd, std::function<void()> on_idle)
+      : stop_fd_(std::move(stop_fd)), on_idle_(std::move(on_idle)) {}
 
   const base::UniqueFd stop_fd_;
+  const std::function<void()> on_idle_;
   std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;  // guarded by mu_

@@ -25,6 +25,7 @@
 #include "rpc/routing.h"
 #include "rpc/task_group.h"
 #include "support/echo_service.h"
+#include "support/h2_socket.h"
 #include "support/h2_test_client.h"
 
 namespace rpc {
@@ -120,23 +121,13 @@ class ServerTest : public ::testing::Test {
     return fd;
   }
 
-  // Sends the client's output, then reads the server's answer until `done` holds, the peer
-  // closes or ten seconds pass without progress. False when the peer closed.
-  bool Exchange(int fd, H2TestClient& client, const std::function<bool()>& done) {
-    for (int round = 0; round < 10000; ++round) {
-      const std::string out = client.TakeOutput();
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-        return false;
-      }
-      if (done()) return true;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return true;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      client.Receive(std::string_view(buffer, static_cast<size_t>(n)));
+  // Sends the client's output, then reads the server's answer until `done` holds. Fails when the
+  // server closes the connection, breaks HTTP/2 or sends nothing for ten seconds.
+  static ::testing::AssertionResult Exchange(int fd, H2TestClient& client, const std::function<bool()>& done) {
+    if (auto exchanged = testing::Exchange(fd, client, done); !exchanged) {
+      return ::testing::AssertionFailure() << exchanged.error().text;
     }
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   std::string dir_;

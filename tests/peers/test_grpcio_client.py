@@ -129,9 +129,19 @@ class EchoTest(GrpcioTest):
                           'version="1.2" image_url="x"')
 
     def test_client_deadline(self):
-        self.assertStatus(lambda: self.call("sleep:8000:late", timeout=0.3), grpc.StatusCode.DEADLINE_EXCEEDED,
-                          "Deadline Exceeded")
-        self.assertEqual(self.server.mark("late"), "cancelled")
+        # The deadline must pass while the call runs on the server; a deadline that passed before
+        # the call even reached it (a loaded machine) says nothing, and the next try doubles it.
+        timeout = 0.3
+        for attempt in range(8):
+            tag = "late%d" % attempt
+            self.assertStatus(lambda: self.call("sleep:600000:" + tag, timeout=timeout),
+                              grpc.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded")
+            if self.server.mark(tag + ".started", limit_s=0) is not None:
+                break
+            timeout *= 2
+        else:
+            self.fail("no call reached the server within its deadline, the last %.1f s" % timeout)
+        self.assertEqual(self.server.mark(tag), "cancelled")
         self.assertHealthy()
 
     def test_deadline_reaches_the_implementation(self):

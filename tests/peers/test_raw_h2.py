@@ -344,14 +344,11 @@ class CancellationTest(WireTest):
         self.assertEqual(self.server.mark("reset.started"), "started")
         self.client.reset(stream, CANCEL)
         self.assertEqual(self.server.mark("reset"), "cancelled")
-        # Give the finished call time to (wrongly) answer, then make sure it did not.
-        end = time.monotonic() + 0.3
-        while time.monotonic() < end and self.client.pump():
-            pass
-        self.client.barrier()
-        self.assertEqual([f for f in self.client.stream_frames(stream) if f.type in (HEADERS, DATA, RST_STREAM)], [])
-        follow_up = self.client.call(grpc_message(update_request(image_url=b"ok")))
+        # "quiet" is answered only once the cancelled call's worker has handed its result over, so
+        # a (wrong) answer to the reset stream would reach the client before this one.
+        follow_up = self.client.call(grpc_message(update_request(image_url=b"quiet")))
         self.assertEqual(self.final_status(self.finish(self.client, follow_up)), (0, b""))
+        self.assertEqual([f for f in self.client.stream_frames(stream) if f.type in (HEADERS, DATA, RST_STREAM)], [])
 
     def test_closed_connection_cancels_the_call(self):
         self.client.call(grpc_message(update_request(image_url=b"sleep:8000:gone")))

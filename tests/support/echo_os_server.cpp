@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "rpc/call_workers.h"
 
 namespace peers {
 namespace {
@@ -62,11 +63,12 @@ std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Update(const rpc
     if (!value) return std::unexpected(BadScript(url));
     return base::Fail(static_cast<base::StatusCode>(*value), std::string(message));
   }
-  if ((verb == "sleep" || verb == "barrier") && waits_ == Waits::kRefused) {
+  if ((verb == "sleep" || verb == "barrier" || verb == "quiet") && waits_ == Waits::kRefused) {
     return base::Fail(base::StatusCode::kFailedPrecondition, "waits are off: " + base::QuoteText(url));
   }
   if (verb == "sleep") return Sleep(context, rest);
   if (verb == "barrier") return Barrier(rest);
+  if (url == "quiet") return Quiet();
   return base::Fail(
       base::StatusCode::kFailedPrecondition,
       "version=" + base::QuoteText(request.version()) + " image_url=" + base::QuoteText(request.image_url()));
@@ -112,6 +114,20 @@ std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Barrier(std::str
     return base::Fail(base::StatusCode::kDeadlineExceeded,
                       "barrier " + std::string(name) + " saw " + std::to_string(arrivals) + " of " +
                           std::to_string(*wanted) + " calls");
+  }
+  return agent::UpdateResponse{};
+}
+
+std::expected<agent::UpdateResponse, base::Error> EchoOSServer::Quiet() {
+  // This call's own worker is busy; every other one must be waiting for work, which a worker
+  // does only once its last job, the hand-over of that call's result, is over.
+  const rpc::CallWorkers& workers = rpc::CallWorkers::Shared();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (workers.workers() != workers.idle_workers() + 1) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::StatusCode::kDeadlineExceeded, "other calls still run after 10 s");
+    }
+    std::this_thread::sleep_for(milliseconds(1));
   }
   return agent::UpdateResponse{};
 }

@@ -27,9 +27,12 @@ namespace peers {
 //                              deadline (at least 0), or -1 when the call has none
 //   "barrier:<name>:<n>"       succeeds once <n> calls wait on <name> at the same time; fails with
 //                              DeadlineExceeded if they do not within 10 s
+//   "quiet"                    succeeds once every other call worker of the process has finished
+//                              its call (result handed to its connection included) and waits for
+//                              work; fails with DeadlineExceeded if they have not within 10 s
 //   anything else              FailedPrecondition with the request's fields quoted, so a test sees
 //                              exactly what reached the implementation
-// With Waits::kRefused, "sleep:" and "barrier:" fail at once with FailedPrecondition "waits are
+// With Waits::kRefused, "sleep:", "barrier:" and "quiet" fail at once with FailedPrecondition "waits are
 // off: <script quoted>", so a fuzz target that runs calls one after another never blocks.
 class EchoOSServer : public agent::OSServer {
  public:
@@ -46,6 +49,7 @@ class EchoOSServer : public agent::OSServer {
   agent::UpdateResponse Deadline(const rpc::CallContext& context);
   std::expected<agent::UpdateResponse, base::Error> Sleep(const rpc::CallContext& context, std::string_view script);
   std::expected<agent::UpdateResponse, base::Error> Barrier(std::string_view script);
+  static std::expected<agent::UpdateResponse, base::Error> Quiet();
   void Mark(const std::string& name, const std::string& content) const;
 
   const std::string marks_dir_;

@@ -110,7 +110,10 @@ check "slot B's root carries the marker B" \
 rm -f "$run/part-a.img" "$run/part-b.img"
 partition "$p_start" "$persist_mib" "$run/part-persist.img"
 persist_root=$(debugfs -R 'ls -p /' "$run/part-persist.img" 2>/dev/null)
-check "/persist/update.img is gone" bash -c "! grep -q '/update.img/' <<<'$persist_root'"
+# debugfs exits 0 even when it read nothing: only a listing that shows the root's own entry says
+# anything about what is missing from it.
+check "/persist/update.img is gone" \
+  bash -c "grep -q '^/2/040[0-7]*/[0-9]*/[0-9]*/\./' <<<'$persist_root' && ! grep -q '/update.img/' <<<'$persist_root'"
 check "/persist is readable and still holds what it served" \
   bash -c "debugfs -R 'ls -p /serve' '$run/part-persist.img' 2>/dev/null | grep -q '/b.img/'"
 rm -f "$run/part-persist.img"

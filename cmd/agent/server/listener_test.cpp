@@ -1,9 +1,11 @@
 #include "agent/server/listener.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -89,24 +91,19 @@ TEST_F(NewListenerTest, LeavesAnExistingDirectoryAsItIs) {
 
 TEST_F(NewListenerTest, ReplacesAStaleSocketFile) {
   const std::string socket_dir = dir / "run";
-  std::string stale_path;
-  {
-    auto stale = NewListener(socket_dir, "tessald.sock");
-    ASSERT_TRUE(stale.has_value());
-    stale_path = stale->path();
-    // A killed daemon leaves its file behind: drop the descriptor without removing the file.
-    base::UniqueFd leaked(::dup(stale->fd()));
-    *stale = net::Listener();
-    (void)leaked;
+  // A killed daemon leaves its socket file behind: a child makes the listener and is killed with
+  // it open, so nothing of ours closes it or removes the file.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto listener = NewListener(socket_dir, "tessald.sock");
+    if (listener) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
   }
-  // Re-create the file as a dead socket.
-  {
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child could not listen";
+  const std::string stale_path = socket_dir + "/tessald.sock";
   ASSERT_TRUE(std::filesystem::exists(stale_path));
   EXPECT_FALSE(Connects(stale_path));
 

@@ -2,7 +2,8 @@
 
 The record is QEMU's write log of the test machine's disk (see write_log.h) from its first boot on.
 The guest marks moments by writing a text to one sector in the gap before the first partition
-(MARK_SECTOR); the window checked runs from the mark "update-start" to the mark "blessed".
+(MARK_SECTOR); the window checked runs from the mark "update-start" to the mark "blessed" (or to
+the end of the log).
 
 Crash states: a disk keeps every write completed before a flush, and, with a volatile write cache,
 any subset of the writes completed since. So each flush in the window is one state (everything up
@@ -74,24 +75,24 @@ def changes_disk(entry):
     return entry.kind in ("write", "fua", "discard")
 
 
-def phase_names(entries, window, layout, marks):
+def phase_names(entries, window, layout):
     """{entry index: phase} for the entries in the window [first, last]. The update writes slot B
-    from its first to its last write; the boot switch is the next write to the boot partition; the
-    first boot begins with the boot partition's next write (GRUB counting the trial) and the
-    blessing with the guest's mark "booted"."""
+    from its first to its last write; the boot switch is the next write to the boot partition and
+    lasts to the flush after it; the first boot begins with the boot partition's next write (GRUB
+    counting the trial), and the blessing with the one after that."""
     first, last = window
     inside = entries[first:last + 1]
     writes_b = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "slot_b"]
     if not writes_b:
         raise ValueError("the window holds no write to slot B")
-    esp_after = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[-1]]
-    switch = esp_after[0] if esp_after else last + 1
-    flush_after_switch = next((e.index for e in inside if e.index > switch and e.kind == "flush"), last + 1)
-    booted_mark = marks.get("booted", last + 1)
-    grub_write = next((i for i in esp_after if i > flush_after_switch), booted_mark)
+    esp_writes = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[-1]]
+    switch = esp_writes[0] if esp_writes else last + 1
+    switched = next((e.index for e in inside if e.index > switch and e.kind == "flush"), last)
+    later_esp = [i for i in esp_writes if i > switched]
+    grub_counts = later_esp[0] if later_esp else last + 1
+    blessing = next((i for i in later_esp if i > grub_counts), last + 1)
     bounds = [(writes_b[0], "write"), (writes_b[-1] + 1, "slot flush"), (switch, "switch"),
-              (flush_after_switch + 1, "image removal and sync"), (min(grub_write, booted_mark), "first boot"),
-              (booted_mark, "blessing")]
+              (switched + 1, "image removal and sync"), (grub_counts, "first boot"), (blessing, "blessing")]
     names = {}
     for entry in inside:
         name = "download"
@@ -188,11 +189,11 @@ def run(args):
     layout = read_layout(args.layout)
     entries = read_entries(args.write_log, args.log)
     marks = read_marks(entries, args.log)
-    for mark in ("update-start", "blessed"):
-        if mark not in marks:
+    for mark in ("update-start", args.until):
+        if mark not in marks and mark != "end":
             raise SystemExit("campaign: the log holds no mark %r (marks: %s)" % (mark, sorted(marks)))
-    window = (marks["update-start"], marks["blessed"])
-    phases = phase_names(entries, window, layout, marks)
+    window = (marks["update-start"], len(entries) - 1 if args.until == "end" else marks[args.until])
+    phases = phase_names(entries, window, layout)
     states = plan(entries, window, phases, layout, args.samples, random.Random(args.seed))
 
     work = tempfile.mkdtemp(prefix="tessald-crash-", dir=args.work)
@@ -246,6 +247,8 @@ def main(argv):
     parser.add_argument("--layout", required=True)
     parser.add_argument("--slot-a", required=True)
     parser.add_argument("--slot-b", required=True)
+    parser.add_argument("--until", default="blessed",
+                        help='the mark that ends the window, or "end" for the end of the log')
     parser.add_argument("--samples", type=int, default=6, help="random subsets per flush epoch")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--work", default=None)

@@ -53,6 +53,7 @@ class SmallMachine:
             ("before", ["saved_entry=A"]),
             ("saved entry only", ["saved_entry=B"]),
             ("armed", ["saved_entry=B", "tessald_trial=B", "tessald_tries=3", "tessald_good=A"]),
+            ("counted", ["saved_entry=B", "tessald_trial=B", "tessald_tries=2", "tessald_good=A"]),
             ("blessed", ["saved_entry=B", "tessald_good=B"]))}
         self.put(self.esp["before"], LAYOUT["esp_start"] * MIB)
         self.put(self.slot_a, LAYOUT["a_start"] * MIB)
@@ -155,7 +156,8 @@ class CampaignTest(unittest.TestCase):
                 m.change_esp("saved entry only", "armed")
         else:
             commands += m.change_esp("before", "armed")
-        commands += ["flush"] + m.mark("booted") + m.change_esp("armed", "blessed") + ["flush"] + m.mark("blessed")
+        commands += ["flush"] + m.change_esp("armed", "counted") + ["flush"] + m.change_esp("counted", "blessed")
+        commands += ["flush"] + m.mark("blessed")
         commands.append("flush")
         return m.campaign(m.record(commands), self.write_log)
 
@@ -163,8 +165,8 @@ class CampaignTest(unittest.TestCase):
         result = self.run_update()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn(" 0 bad", result.stdout)
-        self.assertRegex(result.stdout, r"write\s+[1-9]")
-        self.assertRegex(result.stdout, r"switch\s+[1-9]")
+        for phase in ("write", "switch", "first boot", "blessing"):
+            self.assertRegex(result.stdout, phase + r"\s+[1-9]")
 
     def test_faults_are_reported_with_their_place(self):
         cases = [

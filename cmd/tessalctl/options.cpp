@@ -18,6 +18,7 @@ std::optional<int> ParseSeconds(const std::string& text) {
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
+  std::optional<std::string> sha256;
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -41,13 +42,17 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
       value = arg.substr(equals + 1);
       has_value = true;
     }
-    if (name != "--version" && name != "--socket" && name != "--timeout") return base::Fail("unknown option " + name);
+    if (name != "--version" && name != "--socket" && name != "--timeout" && name != "--sha256") {
+      return base::Fail("unknown option " + name);
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return base::Fail("option " + name + " needs a value");
       value = args[++i];
     }
     if (name == "--version") {
       options.version = value;
+    } else if (name == "--sha256") {
+      sha256 = value;
     } else if (name == "--socket") {
       if (value.empty()) return base::Fail("option --socket needs a path");
       options.socket_path = value;
@@ -62,11 +67,16 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
   if (positional.size() < 2 || positional[1].empty()) return base::Fail("update needs the URL of the image");
   if (positional.size() > 2) return base::Fail("update takes one URL");
   options.image_url = positional[1];
+  if (sha256) {
+    // A second "#" would only lengthen the fragment there is, and the daemon would check nothing.
+    if (options.image_url.find('#') != std::string::npos) return base::Fail("option --sha256 needs a URL without a fragment");
+    options.image_url += "#sha256=" + *sha256;
+  }
   return options;
 }
 
 std::string UsageText() {
-  return R"(Usage: tessalctl update URL [--version V] [--socket PATH] [--timeout SECONDS]
+  return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V] [--socket PATH] [--timeout SECONDS]
        tessalctl --help
 
 Asks the tessald daemon to update this machine to the root file-system image at URL
@@ -75,6 +85,8 @@ slot GRUB's default and restarts the machine, so a successful update never answe
 when the connection closes as the machine goes down.
 
 Options:
+  --sha256 HEX       install the image only if its SHA-256 is HEX (64 hexadecimal digits): adds
+                     the fragment #sha256=HEX to URL, which the daemon checks after the download
   --version V        version text sent along with the request (the daemon does not read it)
   --socket PATH      the daemon's socket (default /run/tessald/tessald.sock)
   --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit)

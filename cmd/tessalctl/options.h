@@ -14,7 +14,7 @@ inline constexpr int kDefaultTimeoutSeconds = 3600;
 
 struct Options {
   bool help = false;  // print the usage and exit 0; nothing else is read
-  std::string image_url;
+  std::string image_url;  // with "#sha256=HEX" appended when --sha256 HEX was given
   std::string version;
   std::string socket_path = kDefaultSocket;
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: wait for as long as the call takes

@@ -18,6 +18,10 @@ TEST(ParseOptions, ReadsUpdateWithOptionsInAnyPlaceAndForm) {
       {{"--timeout=7", "update", "--version=", "--", "-odd-url"}, "-odd-url", "", kDefaultSocket, 7},
       {{"update", "--socket=/x.sock", "https://u:p@h/b.img"}, "https://u:p@h/b.img", "", "/x.sock",
        kDefaultTimeoutSeconds},
+      // The digest travels in the URL's fragment, as given: the daemon judges it.
+      {{"update", "--sha256", "AbC", "http://h/a.img"}, "http://h/a.img#sha256=AbC", "", kDefaultSocket,
+       kDefaultTimeoutSeconds},
+      {{"--sha256=", "update", "http://h/a.img"}, "http://h/a.img#sha256=", "", kDefaultSocket, kDefaultTimeoutSeconds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -56,6 +60,8 @@ TEST(ParseOptions, RefusesBadUsageWithItsReason) {
       {{"update", "http://h/a", "--timeout=1.5"}, "option --timeout needs a whole number of seconds, 0 or more"},
       {{"update", "http://h/a", "--socket="}, "option --socket needs a path"},
       {{"update", "http://h/a", "--force"}, "unknown option --force"},
+      {{"update", "http://h/a", "--sha256"}, "option --sha256 needs a value"},
+      {{"update", "http://h/a#top", "--sha256", "ab"}, "option --sha256 needs a URL without a fragment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

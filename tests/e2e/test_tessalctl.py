@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from sandbox import REPO, Sandbox
+from sandbox import REPO, Sandbox, sha256
 
 NOBODY = 65534
 REACH_HINT = "; the daemon must be running (systemctl status tessald), and the caller root"
@@ -118,6 +118,35 @@ class WithDaemon(unittest.TestCase):
                 self.assertNotIn("s3cret", err)
         # The daemon is still serving: a failed update leaves the machine running.
         self.assertIsNone(box.process.poll())
+
+    def test_an_image_digest_decides_whether_the_image_is_installed(self):
+        box = self.sandbox(mount_point="/")
+        self.serve(box)
+        url = "http://admin:s3cret@127.0.0.1:%d/image.img" % box.images.port
+        shown = url.replace("s3cret", "***")
+        good = sha256(box.path("www/image.img"))
+        wrong = "0" * 64
+        cases = [
+            (wrong, "tessalctl: update failed: image digest mismatch: want sha256:%s, got sha256:%s\n" % (wrong, good)),
+            ("ABC", 'tessalctl: update failed: invalid image digest "ABC": want 64 hexadecimal digits\n'),
+        ]
+        for digest, expected in cases:
+            with self.subTest(digest=digest):
+                code, out, err = tessalctl("update", url, "--sha256", digest, "--socket", box.socket_path)
+                self.assertEqual((code, out, err), (1, "", expected))
+                self.assertFalse(box.exists("persist/update.img"), "the refused image was kept")
+                self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
+                self.assertEqual(box.grubenv().get("saved_entry"), "A")
+                self.assertFalse(box.exists("tmp/lsblk.calls"), "a command ran for a refused image")
+        self.assertIn("start to update to imageURL %s#sha256=%s" % (shown, wrong), box.stderr())
+        self.assertNotIn("s3cret", box.stderr())
+
+        code, out, err = tessalctl("update", url, "--sha256", good.upper(), "--socket", box.socket_path)
+
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
+        self.assertEqual(box.read("dev/sda3"), box.read("www/image.img"))
+        self.assertEqual(box.grubenv().get("saved_entry"), "B")
 
     def test_a_second_update_is_refused_while_one_runs(self):
         box = self.sandbox()

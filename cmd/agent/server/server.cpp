@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "agent/server/commands.h"
+#include "agent/server/image_digest.h"
 #include "agent/server/target_guard.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -46,6 +47,9 @@ class UpdateGuard {
 std::optional<std::expected<UpdateResponse, base::Error>> Server::AnswerUpdateAtOnce(const rpc::CallContext&,
                                                                                     const UpdateRequest& request) {
   auto fetchable = http::RequireFetchableScheme(request.image_url());
+  if (auto digest = WantedImageDigest(request.image_url()); fetchable && !digest) {
+    fetchable = std::unexpected(std::move(digest.error()));
+  }
   if (fetchable) return std::nullopt;
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
   return std::unexpected(std::move(fetchable.error()));
@@ -60,6 +64,13 @@ std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
   auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);
   if (!image) return std::unexpected(image.error());
+  // A URL the quick answer let through carries a well-formed digest or none.
+  if (auto want = WantedImageDigest(request.image_url()); want && *want) {
+    if (auto checked = CheckImageDigest(*image, **want); !checked) {
+      ::unlink(image->c_str());  // an image that is not the one asked for is never kept
+      return std::unexpected(checked.error());
+    }
+  }
   if (auto installed = install(*image, layout_.slot_a, layout_.slot_b); !installed) {
     return std::unexpected(installed.error());
   }

@@ -19,13 +19,14 @@ class Server : public UnimplementedOSServer {
   Server(Layout layout, Host& host, bool disableReboot = false)
       : disableReboot(disableReboot), layout_(std::move(layout)), host_(host) {}
 
-  // Downloads, installs and restarts. Returns only when a step fails, or with disableReboot.
+  // Downloads, checks the image digest the URL carries, installs and restarts. Returns only when
+  // a step fails, or with disableReboot.
   // A call made while another runs is refused with Aborted.
   std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext& context, const UpdateRequest& request) override;
 
-  // An image URL no download would fetch: logged as any update is, and failed with the
-  // download's text. It touches nothing an update writes, so it is never refused because
-  // another update runs.
+  // An image URL no download would fetch, or whose image digest is malformed: logged as any
+  // update is, and failed with the download's or the digest's text. It touches nothing an update
+  // writes, so it is never refused because another update runs.
   std::optional<std::expected<UpdateResponse, base::Error>> AnswerUpdateAtOnce(const rpc::CallContext& context,
                                                                                 const UpdateRequest& request) override;
 

@@ -388,6 +388,86 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
   EXPECT_EQ(http.requests(), 2);
 }
 
+// The digest of "the new image", the body the tests' server sends.
+constexpr const char* kImageDigest = "a36441dc7f9732ec1fad1f9a3e1855723e93d9dacdbaf3d27c6b16269adda2c5";
+
+TEST_F(UpdateServiceTest, TheImageDigestDecidesWhetherTheImageIsInstalled) {
+  const std::string wrong(64, '0');
+  std::string upper = kImageDigest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string fragment;
+    std::optional<std::string> error;  // nullopt: installed
+  };
+  for (const Case& c : {
+           Case{std::string("#sha256=") + kImageDigest, std::nullopt},
+           Case{"#sha256=" + upper, std::nullopt},
+           Case{"#sha256=" + wrong,
+                "image digest mismatch: want sha256:" + wrong + ", got sha256:" + std::string(kImageDigest)},
+           Case{"#sha256=" + std::string(kImageDigest).replace(0, 1, "b"),
+                "image digest mismatch: want sha256:b" + std::string(kImageDigest + 1) + ", got sha256:" +
+                    std::string(kImageDigest)},
+           // Any other fragment is no digest.
+           Case{"#sha512=" + wrong, std::nullopt},
+           Case{"#top", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.fragment);
+    WriteFile(layout.slot_b, "old slot B");
+    std::filesystem::remove(dir / "grub.calls");
+    std::filesystem::remove(dir / "lsblk.calls");
+    LoopbackHttpServer http("the new image");
+    Server server = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(http.Url("/image.img") + c.fragment);
+
+    auto response = server.Update(rpc::CallContext{}, request);
+
+    EXPECT_FALSE(Exists(layout.download_path));
+    if (!c.error) {
+      ASSERT_TRUE(response.has_value()) << response.error().text;
+      EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
+    EXPECT_EQ(response.error().text, *c.error);
+    EXPECT_EQ(http.requests(), 1);
+    EXPECT_FALSE(Exists(dir / "lsblk.calls"));
+    EXPECT_FALSE(Exists(dir / "grub.calls"));
+    EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
+    EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
+  }
+}
+
+TEST_F(UpdateServiceTest, AMalformedDigestFailsBeforeAnythingIsDownloaded) {
+  LoopbackHttpServer http("the new image");
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(http.port()) + "/image.img";
+  for (const std::string& value : std::vector<std::string>{"", "abc", std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                  std::string(kImageDigest) + "\n", "\"quoted\"" + std::string(56, 'a')}) {
+    SCOPED_TRACE(value);
+    host.events.clear();
+    Server server = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(base + "#sha256=" + value);
+    const std::string want = "invalid image digest " + base::QuoteText(value) + ": want 64 hexadecimal digits";
+
+    auto answered = server.AnswerUpdateAtOnce(rpc::CallContext{}, request);
+    ASSERT_TRUE(answered.has_value());
+    ASSERT_FALSE(answered->has_value());
+    EXPECT_EQ(answered->error().text, want);
+    auto response = server.Update(rpc::CallContext{}, request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
+    EXPECT_EQ(response.error().text, want);
+
+    EXPECT_EQ(http.requests(), 0);
+    EXPECT_FALSE(Exists(layout.download_path));
+    ASSERT_EQ(host.log_lines.size(), 2u);
+    EXPECT_EQ(host.log_lines[1].find("secret"), std::string::npos) << host.log_lines[1];
+    host.log_lines.clear();
+  }
+}
+
 // The real restart is exercised end to end only, where the daemon runs in a PID namespace.
 TEST(Reboot, FlushesLogsAndRestartsAndReportsARefusal) {
   RecordingHost host;

@@ -1,0 +1,25 @@
+// The image digest an image URL may carry in its fragment, "#sha256=<64 hexadecimal digits>",
+// and its check against the downloaded file. The fragment never reaches the server (libcurl
+// drops it); the check runs in the daemon, after the download helper has exited, on the file
+// that dd is given next.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace agent {
+
+// The digest `url` asks for, in lower case; nullopt when its fragment is not "sha256=..." or it
+// has none. A "sha256=" fragment whose value is not 64 hexadecimal digits (either case) fails
+// with `invalid image digest "<value>": want 64 hexadecimal digits`.
+std::expected<std::optional<std::string>, base::Error> WantedImageDigest(const std::string& url);
+
+// Compares the SHA-256 of the file at `image` with `want` (64 lower-case hexadecimal digits).
+// A difference fails with "image digest mismatch: want sha256:<want>, got sha256:<found>"; a file
+// that cannot be read, with "image digest: <why>".
+std::expected<void, base::Error> CheckImageDigest(const std::string& image, const std::string& want);
+
+}  // namespace agent

@@ -65,16 +65,23 @@ class SigpipeBlocked {
 // Writes `input` to `to_child` while collecting `from_child` into `out`, until every writer of
 // `from_child` has closed it. Both at once, so a program that answers before it has read all its
 // input cannot stall the two sides; input it stops taking (a closed pipe) is dropped.
-void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, std::string& out) {
+// Events of `channel`, when given, are handed to it along the way.
+void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, std::string& out,
+              SideChannel* channel) {
   if (input.empty() || ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK) != 0) to_child.reset();
   SigpipeBlocked sigpipe_blocked;
   size_t sent = 0;
+  bool channel_open = channel != nullptr;
   while (true) {
-    pollfd watched[2] = {{from_child, POLLIN, 0}, {to_child.get(), POLLOUT, 0}};
-    if (::poll(watched, to_child ? 2 : 1, -1) < 0) {
+    // A descriptor of -1 is skipped by poll.
+    pollfd watched[3] = {{from_child, POLLIN, 0},
+                         {to_child.get(), POLLOUT, 0},
+                         {channel_open ? channel->parent_end : -1, POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (channel_open && watched[2].revents != 0) channel_open = channel->on_event();
     if (to_child && watched[1].revents != 0) {
       const ssize_t n = ::write(to_child.get(), input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<size_t>(n);
@@ -100,7 +107,7 @@ void Reap(pid_t pid, Outcome& outcome) {
 
 // Runs `name` with `args`; with `input`, feeds it and keeps standard error apart.
 Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
-                   std::optional<std::string_view> input) {
+                   std::optional<std::string_view> input, SideChannel* channel) {
   std::expected<std::string, base::Error> path = LookPath(name);
   if (!path) return {"", path.error(), std::nullopt};
 
@@ -123,17 +130,19 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
     streams.input = feed->read.get();
     streams.error = 2;
   }
+  if (channel != nullptr) streams.passed = channel->child_end.get();
   std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams);
   if (!pid) return {"", pid.error(), std::nullopt};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
   output->write.reset();
+  if (channel != nullptr) channel->child_end.reset();
 
   // This thread stays here until the child has exited: the child's death signal is tied to it.
   Outcome outcome;
   if (feed) {
     feed->read.reset();
-    Exchange(std::move(feed->write), output->read.get(), *input, outcome.output);
+    Exchange(std::move(feed->write), output->read.get(), *input, outcome.output, channel);
   } else {
     // Until every writer has closed the pipe; a failed read ends the collecting the same way.
     (void)base::ReadAll(output->read.get(), outcome.output);
@@ -145,11 +154,16 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args) {
-  return RunProgram(name, args, std::nullopt);
+  return RunProgram(name, args, std::nullopt, nullptr);
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input) {
-  return RunProgram(name, args, input);
+  return RunProgram(name, args, input, nullptr);
+}
+
+Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
+                     SideChannel channel) {
+  return RunProgram(name, args, input, &channel);
 }
 
 }  // namespace process

@@ -1,12 +1,14 @@
 // Runs an external program to its end and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace process {
 
@@ -31,5 +33,18 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args);
 // on this process's own: the outcome's output is what it wrote to standard output. Input the
 // program does not read is dropped; the program sees the end of its input after the last byte.
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input);
+
+// A conversation beside the standard streams: the child finds `child_end` as its descriptor 3,
+// and `on_event` runs on the calling thread each time `parent_end` has something to read or has
+// hung up, until it returns false. The caller keeps `parent_end` open for the whole call.
+struct SideChannel {
+  base::UniqueFd child_end;
+  int parent_end = -1;
+  std::function<bool()> on_event;
+};
+
+// What RunWithInput does, with `channel` beside the streams.
+Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
+                     SideChannel channel);
 
 }  // namespace process

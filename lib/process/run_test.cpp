@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +290,27 @@ TEST_F(RunTest, AFedProgramGetsNoOtherDescriptors) {
   Outcome outcome = process::RunWithInput("sh", {"-c", "ls /proc/self/fd; cat"}, "fed\n");
   // 3 is the descriptor ls itself reads the listing through.
   EXPECT_EQ(outcome.output, "0\n1\n2\n3\nfed\n");
+  EXPECT_EQ(FailureText(outcome), std::nullopt);
+}
+
+TEST_F(RunTest, ASideChannelIsTheChildsDescriptor3AndItsEventsReachTheCaller) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  base::UniqueFd parent_end(ends[0]);
+  // Whatever number the child's end has here, the child finds it as 3 and nothing above it.
+  base::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  std::string heard;
+  SideChannel channel{base::UniqueFd(ends[1]), parent_end.get(), [&] {
+                        char buffer[64];
+                        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+                        if (n > 0) heard.append(buffer, static_cast<size_t>(n));
+                        return n > 0;
+                      }};
+  Outcome outcome = process::RunWithInput("sh", {"-c", "printf 'from 3' >&3; ls /proc/self/fd; cat"}, "fed\n",
+                                          std::move(channel));
+  // ls reads its listing through 4 here, as 3 is taken.
+  EXPECT_EQ(outcome.output, "0\n1\n2\n3\n4\nfed\n");
+  EXPECT_EQ(heard, "from 3");
   EXPECT_EQ(FailureText(outcome), std::nullopt);
 }
 

@@ -32,7 +32,8 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Points 0, 1 and 2 at the planned streams, and marks every other descriptor close-on-exec: those
+// Points 0, 1 and 2 at the planned streams (and 3 at the passed descriptor, if any), and marks
+// every other descriptor close-on-exec: those
 // other threads opened without the flag must not reach the program, while the failure pipe has to
 // stay open until exec. Returns 0 or the errno of the failure.
 int ArrangeDescriptors(const ChildPlan& plan) {
@@ -47,8 +48,18 @@ int ArrangeDescriptors(const ChildPlan& plan) {
     if (null < 0) return errno;
     if (null != 0 && ::dup2(null, 0) < 0) return errno;
   }
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < plan.descriptor_limit; ++fd) {
+  int first_unpassed = 3;
+  if (streams.passed >= 0) {
+    // dup2 onto itself would keep the close-on-exec flag.
+    if (streams.passed == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) return errno;
+    } else if (::dup2(streams.passed, 3) < 0) {
+      return errno;
+    }
+    first_unpassed = 4;
+  }
+  if (::close_range(first_unpassed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = first_unpassed; fd < plan.descriptor_limit; ++fd) {
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
@@ -133,6 +144,12 @@ std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], ch
                                         const ChildStreams& streams) {
   std::expected<Pipe, base::Error> report = MakePipe();
   if (!report) return std::unexpected(report.error());
+  // The child's descriptor 3 may be taken by a passed one, while the report must last until exec.
+  if (streams.passed >= 0 && report->write.get() == 3) {
+    base::UniqueFd moved(::fcntl(3, F_DUPFD_CLOEXEC, 4));
+    if (!moved) return base::Fail(base::PathErrorText("fork/exec", path, errno));
+    report->write = std::move(moved);
+  }
   const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit()};
 
   pid_t pid = -1;

@@ -21,6 +21,7 @@ struct ChildStreams {
   int input = -1;   // standard input; -1 reads /dev/null
   int output = -1;  // standard output: a descriptor above 2
   int error = -1;   // standard error; -1 is the same as `output`, 2 keeps this process's own
+  int passed = -1;  // a descriptor above 2 the child finds as its descriptor 3; -1 passes none
 };
 
 // Starts `path` with `argv` and `envp` (both null-terminated) on `streams`, no other descriptor,

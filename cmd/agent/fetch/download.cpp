@@ -1,11 +1,10 @@
 #include "agent/fetch/download.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
+#include "agent/fetch/image_channel.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -35,6 +34,12 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
 
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client) {
+  return download(url, path, stall_limit, client, [&path] { return OpenImageFile(path); });
+}
+
+std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit, http::Client& client,
+                                                 const ImageOpener& open) {
   std::optional<http::Response> body;
   if (auto response = client.Get(url, stall_limit); response) {
     body.emplace(std::move(*response));
@@ -47,9 +52,9 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
                       http::StatusText(status));
   }
 
-  // The daemon runs as root: a link planted at `path` must not redirect the write elsewhere.
-  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) return base::Fail(base::PathErrorText("open", path, errno));
+  auto opened = open();
+  if (!opened) return base::Fail(base::PathErrorText("open", path, opened.error()));
+  base::UniqueFd file = std::move(*opened);
 
   auto copied = CopyBody(*body, file.get(), path);
   logging::Info("downloaded file " + path);

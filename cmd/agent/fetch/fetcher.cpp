@@ -1,5 +1,6 @@
 #include "agent/fetch/fetcher.h"
 
+#include "agent/fetch/image_channel.h"
 #include "base/text.h"
 #include "http/redact.h"
 #include "process/run.h"
@@ -9,7 +10,16 @@ namespace agent {
 std::expected<std::string, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                         const std::string& path,
                                                         std::chrono::milliseconds stall_limit) {
-  process::Outcome outcome = process::RunWithInput(program, {path, std::to_string(stall_limit.count())}, url);
+  auto channel = MakeImageChannel();
+  if (!channel) {
+    return base::Fail("Get " + base::QuoteText(http::RedactPassword(url)) +
+                      ": download helper: socketpair: " + base::ErrnoText(channel.error()));
+  }
+  const int daemon_end = channel->first.get();
+  process::SideChannel side{std::move(channel->second), daemon_end,
+                            [daemon_end, &path] { return AnswerImageRequest(daemon_end, path); }};
+  process::Outcome outcome =
+      process::RunWithInput(program, {path, std::to_string(stall_limit.count())}, url, std::move(side));
   if (!outcome.failure) return path;
   if (outcome.exit_status == kFetchFailed && !outcome.output.empty()) {
     return base::Fail(std::move(outcome.output));

@@ -4,7 +4,9 @@
 // libraries: several MiB of pages that would otherwise stay mapped in the daemon while it idles,
 // and code that parses what a remote server sends. It lives only as long as one download. It is
 // started as `tessald-fetch PATH STALL_MS` with the URL on its standard input, because a command
-// line is readable by every local user and the URL may hold a password. Its standard error is the
+// line is readable by every local user and the URL may hold a password, and with a socket as its
+// descriptor 3, on which it asks the daemon for the open file PATH once the server has answered
+// with an image (see image_channel.h): it opens no file for writing itself. Its standard error is the
 // daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
 // failure it prints the error text, exactly as the caller is to see it, on its standard output and
 // exits with kFetchFailed.

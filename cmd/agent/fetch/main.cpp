@@ -1,5 +1,6 @@
 // tessald-fetch: downloads one image for tessald. Started by the daemon as
-// `tessald-fetch PATH STALL_MS` with the URL on standard input; see agent/fetch/fetcher.h.
+// `tessald-fetch PATH STALL_MS` with the URL on standard input and the daemon's socket as
+// descriptor 3; see agent/fetch/fetcher.h.
 #include <signal.h>
 
 #include <charconv>
@@ -10,11 +11,13 @@
 
 #include "agent/fetch/download.h"
 #include "agent/fetch/fetcher.h"
+#include "agent/fetch/image_channel.h"
 #include "base/io.h"
 
 namespace {
 
 constexpr int kUsage = 2;
+constexpr int kImageChannel = 3;
 
 }  // namespace
 
@@ -33,7 +36,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(read.error()));
     return kUsage;
   }
-  auto image = agent::download(url, argv[1], std::chrono::milliseconds(stall_ms));
+  // The daemon opens the file and hands it over on descriptor 3.
+  auto image = agent::download(url, argv[1], std::chrono::milliseconds(stall_ms), http::ProcessClient(),
+                               [] { return agent::RequestImageFile(kImageChannel); });
   if (image) return 0;
   (void)base::WriteAll(1, image.error().text);
   return agent::kFetchFailed;

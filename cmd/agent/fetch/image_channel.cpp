@@ -1,0 +1,116 @@
+#include "agent/fetch/image_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace agent {
+namespace {
+
+constexpr char kRequest = 'o';
+
+// Sends `error`, with `fd` attached when it is a descriptor.
+bool SendAnswer(int channel, int error, int fd) {
+  iovec payload{&error, sizeof error};
+  msghdr message{};
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == sizeof error;
+}
+
+// `fd` moved above the standard streams, so that setting up a child's 0, 1 and 2 cannot overwrite it.
+std::expected<base::UniqueFd, int> AboveStandardStreams(int fd) {
+  base::UniqueFd owned(fd);
+  if (fd > 2) return owned;
+  base::UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!moved) return std::unexpected(errno);
+  return moved;
+}
+
+}  // namespace
+
+std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> MakeImageChannel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(errno);
+  auto daemon_end = AboveStandardStreams(ends[0]);
+  auto helper_end = AboveStandardStreams(ends[1]);
+  if (!daemon_end) return std::unexpected(daemon_end.error());
+  if (!helper_end) return std::unexpected(helper_end.error());
+  return std::pair{std::move(*daemon_end), std::move(*helper_end)};
+}
+
+std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path) {
+  // The daemon runs as root: a link planted at `path` must not redirect the write elsewhere.
+  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!file) return std::unexpected(errno);
+  return file;
+}
+
+bool AnswerImageRequest(int channel, const std::string& path) {
+  // No control buffer: a descriptor the helper might send along is discarded by the kernel.
+  // MSG_TRUNC gives a longer packet's whole length, so only the one byte is taken for a request.
+  char request = 0;
+  ssize_t received;
+  do {
+    received = ::recv(channel, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0 && errno == EAGAIN) return true;
+  if (received != 1 || request != kRequest) return false;
+  auto file = OpenImageFile(path);
+  (void)SendAnswer(channel, file ? 0 : file.error(), file ? file->get() : -1);
+  return false;
+}
+
+std::expected<base::UniqueFd, int> RequestImageFile(int channel) {
+  const char request = kRequest;
+  ssize_t sent;
+  do {
+    sent = ::send(channel, &request, sizeof request, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) return std::unexpected(sent < 0 ? errno : EPROTO);
+
+  int error = 0;
+  iovec payload{&error, sizeof error};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t received;
+  do {
+    received = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return std::unexpected(errno);
+
+  base::UniqueFd file;
+  if (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_level == SOL_SOCKET &&
+                                                 header->cmsg_type == SCM_RIGHTS &&
+                                                 header->cmsg_len == CMSG_LEN(sizeof(int))) {
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    file.reset(fd);
+  }
+  if (received != sizeof error || (message.msg_flags & MSG_CTRUNC) != 0) return std::unexpected(EPROTO);
+  if (error != 0) return std::unexpected(error);
+  if (!file) return std::unexpected(EPROTO);
+  return file;
+}
+
+}  // namespace agent

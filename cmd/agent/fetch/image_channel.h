@@ -1,0 +1,36 @@
+// How the download helper gets the one file it writes: the daemon opens it and passes the open
+// descriptor over a Unix socket pair (SCM_RIGHTS), so the helper needs no right to open, create or
+// remove any file for writing.
+//
+// The helper asks only after the server has answered with a 2xx status, so a failed request
+// leaves the file as it was. The helper sends one byte; the daemon answers once with a 4-byte
+// errno, carrying the descriptor when that is 0, and then closes its end.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "base/unique_fd.h"
+
+namespace agent {
+
+// A connected pair of close-on-exec sequenced-packet sockets, both above the standard streams:
+// the daemon's end first, the helper's second. Fails with the errno.
+std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> MakeImageChannel();
+
+// Opens the download file at `path` for writing, created (0666 less the umask) or truncated,
+// never through a symbolic link. Returns the descriptor or the errno of the failure.
+std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path);
+
+// The daemon's side: reads a request from `channel` and answers it with the descriptor of
+// OpenImageFile(path), or its errno. Returns false once the conversation is over: the request
+// was answered, or the helper hung up or spoke out of turn.
+bool AnswerImageRequest(int channel, const std::string& path);
+
+// The helper's side: asks the daemon on `channel` for the download file. Returns the descriptor,
+// or the errno the daemon's open failed with (EPIPE and the like when the daemon is gone, EPROTO
+// for an answer that is not one).
+std::expected<base::UniqueFd, int> RequestImageFile(int channel);
+
+}  // namespace agent

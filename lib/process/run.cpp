@@ -107,7 +107,8 @@ void Reap(pid_t pid, Outcome& outcome) {
 
 // Runs `name` with `args`; with `input`, feeds it and keeps standard error apart.
 Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
-                   std::optional<std::string_view> input, SideChannel* channel) {
+                   std::optional<std::string_view> input, SideChannel* channel,
+                   const ChildIdentity* identity) {
   std::expected<std::string, base::Error> path = LookPath(name);
   if (!path) return {"", path.error(), std::nullopt};
 
@@ -131,7 +132,7 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
     streams.error = 2;
   }
   if (channel != nullptr) streams.passed = channel->child_end.get();
-  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams);
+  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams, identity);
   if (!pid) return {"", pid.error(), std::nullopt};
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
@@ -154,16 +155,16 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args) {
-  return RunProgram(name, args, std::nullopt, nullptr);
+  return RunProgram(name, args, std::nullopt, nullptr, nullptr);
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input) {
-  return RunProgram(name, args, input, nullptr);
+  return RunProgram(name, args, input, nullptr, nullptr);
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
-                     SideChannel channel) {
-  return RunProgram(name, args, input, &channel);
+                     SideChannel channel, std::optional<ChildIdentity> identity) {
+  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr);
 }
 
 }  // namespace process

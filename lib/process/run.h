@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "process/identity.h"
 
 namespace process {
 
@@ -43,8 +44,8 @@ struct SideChannel {
   std::function<bool()> on_event;
 };
 
-// What RunWithInput does, with `channel` beside the streams.
+// What RunWithInput does, with `channel` beside the streams, and as `identity` when it is set.
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
-                     SideChannel channel);
+                     SideChannel channel, std::optional<ChildIdentity> identity = std::nullopt);
 
 }  // namespace process

@@ -24,6 +24,7 @@ struct ChildPlan {
   int start_failure;     // write end of the close-on-exec pipe that carries a failed start's errno
   pid_t parent;          // this process, as the child must find it after setting its death signal
   int descriptor_limit;  // how far to mark descriptors close-on-exec where close_range cannot
+  const ChildIdentity* identity;  // the user to become, or null
 };
 
 // Sends `error` to the parent and ends the child.
@@ -86,6 +87,10 @@ void ResetSignals() {
 
 // The child's side of the fork: only async-signal-safe calls from here to exec.
 [[noreturn]] void BecomeProgram(const ChildPlan& plan) {
+  // First: a change of user clears the parent-death signal set below.
+  if (plan.identity != nullptr) {
+    if (const int error = BecomeUnprivileged(*plan.identity); error != 0) FailStart(plan, error);
+  }
   // A killed daemon must leave no command behind: a dd still writing a slot would race the next
   // update's dd on the same slot.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailStart(plan, errno);
@@ -141,7 +146,7 @@ void Reap(pid_t pid) {
 }  // namespace
 
 std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
-                                        const ChildStreams& streams) {
+                                        const ChildStreams& streams, const ChildIdentity* identity) {
   std::expected<Pipe, base::Error> report = MakePipe();
   if (!report) return std::unexpected(report.error());
   // The child's descriptor 3 may be taken by a passed one, while the report must last until exec.
@@ -150,7 +155,7 @@ std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], ch
     if (!moved) return base::Fail(base::PathErrorText("fork/exec", path, errno));
     report->write = std::move(moved);
   }
-  const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit()};
+  const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit(), identity};
 
   pid_t pid = -1;
   int fork_error = 0;

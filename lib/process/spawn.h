@@ -13,6 +13,7 @@
 #include <expected>
 
 #include "base/error.h"
+#include "process/identity.h"
 
 namespace process {
 
@@ -30,7 +31,8 @@ struct ChildStreams {
 // is killed when this thread ends, so the caller keeps the thread until the child has exited.
 // Returns the pid, or "fork/exec <path>: <errno text>" when the start failed, exec in the child
 // included (that child is then already reaped).
+// With `identity`, the child becomes that user (BecomeUnprivileged) before anything else.
 std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
-                                        const ChildStreams& streams);
+                                        const ChildStreams& streams, const ChildIdentity* identity = nullptr);
 
 }  // namespace process

@@ -215,6 +215,48 @@ class KilledDaemonEndToEnd(SandboxTest):
         self.assertTrue(box.wait_for_socket(starts=2), "daemon was not restarted:\n" + box.stderr())
 
 
+class HelperSandboxEndToEnd(SandboxTest):
+    def test_the_download_helper_runs_unprivileged_and_filtered(self):
+        # A server that takes the connection and never answers: the helper waits on it.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        url = "http://user:secret@127.0.0.1:%d/image.img" % silent.getsockname()[1]
+        box = self.sandbox()
+        client = self.serve(box)
+        threading.Thread(target=client.call, args=(url,), daemon=True).start()
+
+        def helper_status():
+            for host_pid, state in box.processes().values():
+                try:
+                    with open("/proc/%d/comm" % host_pid) as file:
+                        if file.read().strip() != "tessald-fetch" or state == "Z":
+                            continue
+                    with open("/proc/%d/status" % host_pid) as file:
+                        status = dict(line.split(":", 1) for line in file.read().splitlines() if ":" in line)
+                except OSError:
+                    continue
+                # Seccomp is in force once the helper has confined itself, before it connects.
+                if status["Seccomp"].strip() == "2":
+                    return {key: value.split() for key, value in status.items()}
+            return None
+
+        self.assertTrue(wait_until(lambda: helper_status() is not None),
+                        "no sandboxed download helper appeared:\n" + box.stderr())
+        status = helper_status()
+        uids, gids = status["Uid"], status["Gid"]
+        # Real, effective, saved and file-system ids: none of them root.
+        self.assertEqual(len(uids), 4)
+        self.assertNotIn("0", uids)
+        self.assertNotIn("0", gids)
+        self.assertEqual(status["Groups"], [])
+        for capabilities in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(status[capabilities], ["0000000000000000"], capabilities)
+        self.assertEqual(status["NoNewPrivs"], ["1"])
+        self.assertEqual(status["Seccomp"], ["2"])
+
+
 class UnreadOutputEndToEnd(SandboxTest):
     """Standard output or error on a pipe whose reader is gone: writes fail, the daemon goes on."""
 

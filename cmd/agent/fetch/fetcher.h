@@ -25,7 +25,9 @@ inline constexpr int kFetchFailed = 1;
 
 // Downloads `url` into `path` through the helper at `program` and returns `path`, or the
 // helper's error text unchanged. A helper that cannot start, dies or ends any other way fails with
-// `Get "<url, password as ***>": download helper: <how it ended>`. The helper dies with the
+// `Get "<url, password as ***>": download helper: <how it ended>` (`stopped by its sandbox
+// (signal: bad system call)` when its system-call filter ended it). Run by root, the helper runs
+// as HelperIdentity() (helper_user.h), and confines itself (sandbox.h). The helper dies with the
 // calling thread, so this blocks until it has exited.
 std::expected<std::string, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                         const std::string& path,

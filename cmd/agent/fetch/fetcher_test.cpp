@@ -23,6 +23,9 @@ constexpr milliseconds kPatience(10000);
 
 class FetchWithHelperTest : public ::testing::Test {
  protected:
+  // The helper runs as nobody: it must reach the fake helpers and the files they leave here.
+  void SetUp() override { ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0); }
+
   TempDir dir_;
   std::string image_ = dir_ / "update.img";
 };
@@ -90,6 +93,7 @@ TEST_F(FetchWithHelperTest, AHelperThatEndsAnyOtherWayIsNamedWithTheMaskedUrl) {
            Case{"kill -KILL $$", prefix + "signal: killed"},
            Case{"echo half an answer; exit 3", prefix + "exit status 3 out:half an answer\n"},
            Case{"exit 1", prefix + "exit status 1"},
+           Case{"kill -SYS $$", prefix + "stopped by its sandbox (signal: bad system call)"},
        }) {
     SCOPED_TRACE(c.script);
     const std::string fake = WriteFile(dir_ / "fake-fetch", "#!/bin/sh\n" + c.script + "\n", 0755);
@@ -101,6 +105,20 @@ TEST_F(FetchWithHelperTest, AHelperThatEndsAnyOtherWayIsNamedWithTheMaskedUrl) {
   auto fetched = FetchWithHelper(absent, url, image_, kPatience);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().text, prefix + "fork/exec " + absent + ": no such file or directory");
+}
+
+TEST_F(FetchWithHelperTest, TheHelperRunsAsNobodyWithoutAnyPrivilege) {
+  ASSERT_EQ(::geteuid(), 0u) << "the daemon runs as root";
+  // No user of the package's name on a test machine: nobody and nogroup stand in.
+  const std::string fake = WriteFile(dir_ / "fake-fetch",
+                                     "#!/bin/sh\necho \"$(id -u) $(id -g) [$(id -G)]\"\n"
+                                     "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):' /proc/self/status\nexit 1\n",
+                                     0755);
+  auto fetched = FetchWithHelper(fake, "http://127.0.0.1:1/update.img", image_, kPatience);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text,
+            "65534 65534 [65534]\nCapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
 }
 
 TEST_F(FetchWithHelperTest, TheHelperRefusesAWrongCommandLine) {

@@ -12,7 +12,10 @@
 #include "agent/fetch/download.h"
 #include "agent/fetch/fetcher.h"
 #include "agent/fetch/image_channel.h"
+#include "agent/fetch/sandbox.h"
 #include "base/io.h"
+#include "base/text.h"
+#include "http/redact.h"
 
 namespace {
 
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
   if (auto read = base::ReadAll(0, url); !read) {
     std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(read.error()));
     return kUsage;
+  }
+  // Before the first byte from the network: from here on, the helper can only download.
+  if (auto confined = agent::ApplySandbox(); !confined) {
+    (void)base::WriteAll(1, "Get " + base::QuoteText(http::RedactPassword(url)) +
+                                ": download helper: sandbox: " + confined.error().text);
+    return agent::kFetchFailed;
   }
   // The daemon opens the file and hands it over on descriptor 3.
   auto image = agent::download(url, argv[1], std::chrono::milliseconds(stall_ms), http::ProcessClient(),

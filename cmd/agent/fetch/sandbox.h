@@ -1,0 +1,36 @@
+// The download helper's confinement, which it applies to itself once its libraries are loaded
+// and before it reads a byte from the network. The daemon has already made it an unprivileged
+// user with no_new_privs (process::BecomeUnprivileged); this takes away what such a user could
+// still do.
+//
+// - Files (Landlock, where the kernel offers it; otherwise the system-call filter alone stands):
+//   read-only where TLS, name resolution and the proxy settings read (/etc, /usr, the libraries,
+//   the certificate paths SSL_CERT_FILE and SSL_CERT_DIR name, /dev/urandom, /proc/self),
+//   nothing writable, nothing executable. The image is written through the descriptor the daemon
+//   passed, which Landlock does not restrict.
+// - System calls (seccomp, an allow-list): what a download needs. Opening a file for writing or
+//   creating one, removing or renaming files, ioctls other than a few harmless ones, AF_UNIX
+//   sockets (through which the image descriptor could be handed on) and every other call not on
+//   the list fail with EPERM. Starting a program, a process of its own (only threads may be
+//   created), tracing, changing user, group or capabilities, namespaces and mounts, kernel
+//   modules and keys end the helper at once with SIGSYS: a helper that tries them has been taken
+//   over.
+#pragma once
+
+#include <expected>
+
+#include "base/error.h"
+
+namespace agent {
+
+// Confines the file-system access of the calling process as above. Returns false when the kernel
+// offers no Landlock (too old, or not enabled), true when the rules are in force.
+std::expected<bool, base::Error> RestrictFileSystem();
+
+// Installs the system-call filter above on every thread of the process.
+std::expected<void, base::Error> FilterSystemCalls();
+
+// Both: the whole sandbox of the download helper. Irreversible.
+std::expected<void, base::Error> ApplySandbox();
+
+}  // namespace agent

@@ -63,7 +63,7 @@ check "the package holds exactly its files" diff <(echo "$expected_files") <(fil
 depends=$(dpkg-deb -f "$deb" Depends)
 has_depends() {
   local dependency
-  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8; do
+  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8 adduser libseccomp2; do
     grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || { echo "Depends lacks $dependency: $depends"; return 1; }
   done
   # The programs use protobuf's lite runtime only; the full one would only cost memory.
@@ -152,6 +152,7 @@ check "the files are where the package says" in_root sh -c '
   done
   ! test -e /usr/sbin/grub2-set-default'
 check "the service is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald.service"
+check "the download helper's system user exists" in_root sh -c 'id -u _tessald-fetch | grep -qvx 0 && [ "$(id -g _tessald-fetch)" != 0 ]'
 check "the unit runs the installed daemon with the private PATH" grep -qxF \
   'Environment=PATH=/usr/lib/tessald/bin:/usr/sbin:/usr/bin:/sbin:/bin' "$root/lib/systemd/system/tessald.service"
 

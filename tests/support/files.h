@@ -12,6 +12,7 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
 // Replaces the file at `path` with `content` and gives it `mode`, then returns `path`, so a test
-// can write a fake tool where it names it. Aborts the test program when the file cannot be made:
-// every later check would test the wrong thing.
+// can write a fake tool where it names it. Aborts the test program when the file cannot be made
+// (a symbolic link at `path` included, which is never followed): every later check would test the
+// wrong thing.
 std::string WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);

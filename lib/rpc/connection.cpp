@@ -16,8 +16,6 @@ constexpr size_t kFrameHeaderLength = 9;
 constexpr uint32_t kMaxFrameSize = 16384;
 // Name length + value length + 32 per field, over the whole request header block.
 constexpr size_t kMaxHeaderListSize = 16u << 20;
-// What this server sends in one header block: room for any status message it can build.
-constexpr size_t kMaxSendHeaderBlock = size_t{1} << 30;
 constexpr std::string_view kGrpcContentType = "application/grpc";
 
 nghttp2_nv Field(std::string_view name, std::string_view value) {
@@ -224,7 +222,7 @@ Connection::Connection(std::shared_ptr<const ServiceTable> services, const Serve
   nghttp2_option_set_no_http_messaging(raw_option, 1);
   // A status message may be far longer than one frame (it can quote the request's path or
   // URL); its header block then goes out with CONTINUATION frames instead of being dropped.
-  nghttp2_option_set_max_send_header_block_length(raw_option, kMaxSendHeaderBlock);
+  nghttp2_option_set_max_send_header_block_length(raw_option, kMaxAnswerHeaderBlock);
   // Any number of entries that fits in one frame is accepted in a SETTINGS frame.
   nghttp2_option_set_max_settings(raw_option, kMaxFrameSize / 6 + 1);
 

@@ -7,6 +7,10 @@
 
 namespace rpc {
 
+// The largest header block of an answer: the server sends status messages up to this (they can
+// quote a request's URL or a command's output), and the client reads them up to this.
+inline constexpr size_t kMaxAnswerHeaderBlock = size_t{1} << 30;
+
 struct ServerOptions {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds keepalive_time = std::chrono::hours(2);

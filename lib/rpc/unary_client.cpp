@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "rpc/options.h"
+
 namespace rpc {
 namespace {
 
@@ -42,21 +44,6 @@ int HexDigit(char ch) {
 
 struct UnaryClient::Callbacks {
   static UnaryClient& Self(void* user_data) { return *static_cast<UnaryClient*>(user_data); }
-
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    UnaryClient& self = Self(user_data);
-    if (frame->hd.stream_id == self.stream_id_) self.answer_started_ = true;
-    return 0;
-  }
-
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
-                      const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
-    UnaryClient& self = Self(user_data);
-    if (frame->hd.stream_id != self.stream_id_) return 0;
-    self.answer_headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), name_length),
-                                      std::string(reinterpret_cast<const char*>(value), value_length));
-    return 0;
-  }
 
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
                          void* user_data) {
@@ -103,16 +90,31 @@ struct UnaryClient::Callbacks {
 };
 
 UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
-    : request_(std::move(request)), body_(FrameMessage(request_.message)), response_reader_(max_response) {
+    : header_blocks_(
+          kMaxAnswerHeaderBlock,
+          [this](int32_t stream_id) {
+            if (stream_id == stream_id_) answer_started_ = true;
+          },
+          [this](int32_t stream_id, HeaderFields fields) {
+            if (stream_id != stream_id_) return;
+            for (auto& field : fields) answer_headers_.push_back(std::move(field));
+          }),
+      request_(std::move(request)),
+      body_(FrameMessage(request_.message)),
+      response_reader_(max_response) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) {
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0 || nghttp2_option_new(&raw_option) != 0) {
+    nghttp2_session_callbacks_del(raw_callbacks);
     Finish(base::Fail(NghttpText(NGHTTP2_ERR_NOMEM)));
     return;
   }
   const std::unique_ptr<nghttp2_session_callbacks, void (*)(nghttp2_session_callbacks*)> callbacks(
       raw_callbacks, nghttp2_session_callbacks_del);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, Callbacks::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(raw_callbacks, Callbacks::OnHeader);
+  const std::unique_ptr<nghttp2_option, void (*)(nghttp2_option*)> option(raw_option, nghttp2_option_del);
+  // The session sees the answer's header blocks empty (the filter reads them), which HTTP's
+  // rules for a response would refuse; the status is judged from the filter's fields instead.
+  nghttp2_option_set_no_http_messaging(raw_option, 1);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, Callbacks::OnFrameSend);
   nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, Callbacks::OnFrameReceived);
@@ -120,12 +122,14 @@ UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
   nghttp2_session_callbacks_set_error_callback2(raw_callbacks, Callbacks::OnError);
 
   nghttp2_session* session = nullptr;
-  if (const int made = nghttp2_session_client_new(&session, raw_callbacks, this); made != 0) {
+  if (const int made = nghttp2_session_client_new2(&session, raw_callbacks, this, raw_option); made != 0) {
     Finish(base::Fail(NghttpText(made)));
     return;
   }
   session_.reset(session);
-  if (const int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+  // A pushed stream's header block would pass the filter by; pushes are refused.
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+  if (const int rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1); rv != 0) {
     Finish(base::Fail(NghttpText(rv)));
     return;
   }
@@ -171,8 +175,13 @@ void UnaryClient::OnOutputWritten() {
 
 void UnaryClient::Feed(std::string_view bytes) {
   if (!session_ || state_ == State::kDone) return;
-  const ssize_t used =
-      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::string for_session;
+  if (auto filtered = header_blocks_.Feed(bytes, for_session); !filtered) {
+    Finish(base::Fail("http2: " + filtered.error().text));
+    return;
+  }
+  const ssize_t used = nghttp2_session_mem_recv(
+      session_.get(), reinterpret_cast<const uint8_t*>(for_session.data()), for_session.size());
   if (used < 0 && state_ != State::kDone) Finish(base::Fail(NghttpText(static_cast<int>(used))));
 }
 

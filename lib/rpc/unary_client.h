@@ -17,11 +17,13 @@
 
 #include "base/error.h"
 #include "rpc/framing.h"
+#include "rpc/header_block_filter.h"
+#include "rpc/hpack_decoder.h"
 #include "rpc/status.h"
 
 namespace rpc {
 
-using Metadata = std::vector<std::pair<std::string, std::string>>;
+using Metadata = HeaderFields;
 
 struct UnaryRequest {
   std::string path;     // "/package.Service/Method"
@@ -77,6 +79,7 @@ class UnaryClient {
   UnaryOutcome AnswerFromHeaders();
 
   std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
+  HeaderBlockFilter header_blocks_;  // reads the answer's header blocks in place of the session
   UnaryRequest request_;
   std::string body_;  // the framed request message
   size_t body_offset_ = 0;
@@ -84,7 +87,7 @@ class UnaryClient {
   State state_ = State::kSending;
   bool last_frame_taken_ = false;  // the request's END_STREAM frame is among the output taken
   bool server_spoke_ = false;      // the server's SETTINGS arrived
-  bool answer_started_ = false;    // some frame of the answer arrived on the stream
+  bool answer_started_ = false;    // some frame of the answer began on the stream
   Metadata answer_headers_;        // headers and trailers, in order
   MessageReader response_reader_;
   std::string protocol_error_;  // nghttp2's text for the last protocol error it saw

@@ -85,7 +85,12 @@ class ScriptedServer {
           static_cast<ScriptedServer*>(self)->request_body.append(reinterpret_cast<const char*>(data), length);
           return 0;
         });
-    nghttp2_session_server_new(&session_, callbacks, this);
+    // Like the real server, it may send a header block of any length.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, size_t{1} << 30);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -238,6 +243,40 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
     ASSERT_TRUE(client.Result()) << client.Result().error().text;
     EXPECT_EQ(client.Result()->status.code, c.code);
     EXPECT_EQ(client.Result()->status.message, c.message);
+  }
+}
+
+TEST(UnaryClientScripted, StatusMessagesArriveWholeHoweverLong) {
+  // Letters go out Huffman-coded, "~" and "|" as raw literals; either way a message far above
+  // 64 KiB spans many CONTINUATION frames. Escapes are decoded as usual.
+  struct Case {
+    const char* name;
+    std::string unit;
+    size_t repeat;
+    std::string decoded_unit;
+  };
+  const Case cases[] = {
+      {"short", "abc", 10, "abc"},
+      {"100 kB of letters", "abcdefghij", 10000, "abcdefghij"},
+      {"1 MiB of letters", "abcdefghijklmnop", 65536, "abcdefghijklmnop"},
+      {"1 MiB raw", "~|~|", 262144, "~|~|"},
+      {"escapes", "%0A%25x", 200000, "\n%x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message, decoded;
+    for (size_t i = 0; i < c.repeat; ++i) message += c.unit, decoded += c.decoded_unit;
+    ScriptedServer server;
+    UnaryClient client(EchoRequest("Say"));
+    Pump(client, server);
+    server.SendHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+    server.SendHeaders({{"grpc-status", "2"}, {"grpc-message", message}}, true);
+    Pump(client, server);
+    ASSERT_TRUE(client.Done());
+    ASSERT_TRUE(client.Result()) << client.Result().error().text;
+    EXPECT_EQ(client.Result()->status.code, StatusCode::kUnknown);
+    EXPECT_EQ(client.Result()->status.message.size(), decoded.size());
+    EXPECT_TRUE(client.Result()->status.message == decoded);
   }
 }
 

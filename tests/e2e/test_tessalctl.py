@@ -17,6 +17,13 @@ from sandbox import REPO, Sandbox, sha256
 
 NOBODY = 65534
 REACH_HINT = "; the daemon must be running (systemctl status tessald), and the caller root"
+MEBIBYTE = 1 << 20
+
+# A dd that fails after printing a mebibyte, which the daemon's message quotes whole.
+LOUD_FAILING_DD = r"""#!/bin/sh
+yes x | tr -d '\n' | head -c %d
+exit 1
+""" % MEBIBYTE
 
 
 def tessalctl_binary():
@@ -147,6 +154,19 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
         self.assertEqual(box.read("dev/sda3"), box.read("www/image.img"))
         self.assertEqual(box.grubenv().get("saved_entry"), "B")
+
+    def test_a_failure_message_of_a_mebibyte_is_printed_whole(self):
+        box = self.sandbox(mount_point="/")
+        box.write("bin/dd", LOUD_FAILING_DD.encode(), mode=0o755)
+        self.serve(box)
+
+        code, out, err = tessalctl("update", box.images.url("/image.img"), "--socket", box.socket_path)
+
+        self.assertEqual((code, out), (1, ""), err[:300])
+        expected = ("tessalctl: update failed: fail to run command:dd [if=/persist/update.img of=/dev/sda3 bs=8M] out:"
+                    + "x" * MEBIBYTE + " err:exit status 1\n")
+        self.assertTrue(err == expected, "%d bytes: %r ... %r" % (len(err), err[:200], err[-100:]))
+        self.assertIsNone(box.process.poll())
 
     def test_a_second_update_is_refused_while_one_runs(self):
         box = self.sandbox()

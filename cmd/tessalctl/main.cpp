@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/api/agent.pb.h"
+#include "base/text.h"
 #include "rpc/client_connection.h"
 #include "tessalctl/options.h"
 #include "tessalctl/report.h"
@@ -12,8 +13,10 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto options = tessalctl::ParseOptions(args);
+  // A usage error may quote an argument, which goes to the terminal escaped like every other line.
   if (!options) {
-    std::fprintf(stderr, "tessalctl: %s\n%s", options.error().text.c_str(), tessalctl::UsageText().c_str());
+    std::fprintf(stderr, "tessalctl: %s\n%s", base::PrintableText(options.error().text).c_str(),
+                 tessalctl::UsageText().c_str());
     return tessalctl::kExitUsage;
   }
   if (options->help) {

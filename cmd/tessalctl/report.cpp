@@ -34,9 +34,7 @@ Report Unreachable(const Options& options, const rpc::CallError& error) {
   return {kExitUnreachable, kPrefix + std::string("cannot connect to ") + options.socket_path + ": " + why + kWhoMayConnect};
 }
 
-}  // namespace
-
-Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result) {
+Report Describe(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result) {
   const std::string url = http::RedactPassword(options.image_url);
   if (!result) {
     const rpc::CallError& error = result.error();
@@ -64,6 +62,16 @@ Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcom
   if (outcome.status.code != base::StatusCode::kUnknown) line += " (" + StatusName(outcome.status.code) + ")";
   if (outcome.status.code == base::StatusCode::kAborted) return {kExitBusy, line + "; retry once it has ended"};
   return {kExitUpdateFailed, line};
+}
+
+}  // namespace
+
+Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result) {
+  // The line carries text from outside (the daemon's message, which may quote a server, the URL,
+  // the socket path): nothing in it may move the cursor, retitle the terminal or end the line.
+  Report report = Describe(options, result);
+  report.line = base::PrintableText(report.line);
+  return report;
 }
 
 std::string StatusName(base::StatusCode code) {

@@ -22,7 +22,8 @@ enum ExitCode : int {
 
 struct Report {
   int exit_code = kExitRestarting;
-  std::string line;  // without the trailing newline; passwords of the URL already masked
+  std::string line;  // one line without its newline: passwords of the URL masked, control
+                     // characters and invalid UTF-8 escaped (base::PrintableText)
 };
 
 // The report for the update call described by `options` that ended with `result`.

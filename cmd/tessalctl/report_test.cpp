@@ -70,6 +70,37 @@ TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
   }
 }
 
+TEST(ReportUpdate, TextFromOutsideStaysOnOneLineAndMovesNothing) {
+  // A server's reason as the daemon quotes it, a command's output with line breaks, and a URL and
+  // socket path typed with control characters; the password is masked before the escaping.
+  const std::string hostile = "404 Bad \x1b]0;pwned\x07\x1b[2J\xff\xfe x";
+  const std::string shown = "404 Bad \\x1b]0;pwned\\a\\x1b[2J\\xff\\xfe x";
+  const std::string url = "http://u:secret@h/\x1b[2Ja.img";
+  struct Case {
+    Result result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Answer(StatusCode::kUnknown, "Get \"" + url + "\": unexpected HTTP status " + hostile),
+       "tessalctl: update failed: Get \"http://u:***@h/\\x1b[2Ja.img\": unexpected HTTP status " + shown},
+      {Answer(StatusCode::kUnknown, "fail to run command:dd [] out:line one\nline two\r\n err:exit status 1"),
+       "tessalctl: update failed: fail to run command:dd [] out:line one\\nline two\\r\\n err:exit status 1"},
+      {Answer(StatusCode::kAborted, "busy\n"), "tessalctl: update failed: busy\\n (Aborted); retry once it has ended"},
+      {UnaryOutcome{.end = UnaryOutcome::End::kClosedAfterRequest, .status = {}, .response = {}},
+       "tessalctl: update to http://u:***@h/\\x1b[2Ja.img accepted; the daemon closed the connection as the "
+       "machine restarts"},
+      {Failure(CallError::Kind::kTransport, 0, "http2: " + hostile),
+       "tessalctl: the call to the daemon on /s\\n broke: http2: " + shown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Options options = UpdateOf(url);
+    options.socket_path = "/s\n";
+    const Report report = ReportUpdate(options, c.result);
+    EXPECT_EQ(report.line, c.line);
+  }
+}
+
 TEST(StatusName, NamesEveryCodeAndShowsUnknownNumbers) {
   EXPECT_EQ(StatusName(StatusCode::kOk), "OK");
   EXPECT_EQ(StatusName(StatusCode::kResourceExhausted), "ResourceExhausted");

@@ -76,9 +76,12 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
   return length;
 }
 
-std::string QuoteText(std::string_view text) {
+namespace {
+
+// Appends `text` with QuoteText's escapes to `out`; `quoted` also escapes the quote and the
+// backslash, which only have a meaning inside quotes.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
@@ -103,8 +106,8 @@ std::string QuoteText(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -116,7 +119,20 @@ std::string QuoteText(std::string_view text) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  AppendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string PrintableText(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, false);
   return out;
 }
 

@@ -26,6 +26,11 @@ size_t Utf8SequenceLength(std::string_view text, size_t i);
 // (C1 controls, non-ASCII spaces, format characters) are \uNNNN, other bytes are \xNN.
 std::string QuoteText(std::string_view text);
 
+// `text` for one line of a terminal: control characters, invisible characters and bytes that are
+// not UTF-8 escaped as QuoteText escapes them, with no quotes around it; every other character,
+// '\\' and '"' included, stays as it is, so a text that quotes others reads as it was written.
+std::string PrintableText(std::string_view text);
+
 // The items between "[" and "]", separated by single blanks, unquoted (the "%v" form of a list).
 std::string FormatList(const std::vector<std::string>& items);
 

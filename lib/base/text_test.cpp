@@ -28,6 +28,24 @@ TEST(QuoteText, EscapesWhatWouldBreakTheLine) {
   }
 }
 
+TEST(PrintableText, EscapesWhatWouldReachTheTerminalAndKeepsQuotes) {
+  struct Case { std::string in; const char* want; };
+  const Case cases[] = {
+      {"Get \"http://h/a.img\": 404 Not Found", "Get \"http://h/a.img\": 404 Not Found"},
+      {"a\\x1b b", "a\\x1b b"},
+      {"404 Bad \x1b]0;pwned\x07\x1b[2J\xff\xfe x", "404 Bad \\x1b]0;pwned\\a\\x1b[2J\\xff\\xfe x"},
+      {"one\ntwo\r\n", "one\\ntwo\\r\\n"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x80\xae", "caf\xc3\xa9 \\u202e"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::QuoteText(c.in));
+    EXPECT_EQ(base::PrintableText(c.in), c.want);
+  }
+}
+
 TEST(FormatList, JoinsWithBlanksInBrackets) {
   EXPECT_EQ(base::FormatList({}), "[]");
   EXPECT_EQ(base::FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");

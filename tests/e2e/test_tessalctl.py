@@ -30,26 +30,27 @@ def tessalctl_binary():
     return os.environ.get("TESSALCTL_BINARY", os.path.join(REPO, "build", "cmd", "tessalctl", "tessalctl"))
 
 
-def tessalctl(*args, user=None, timeout=120):
-    """Runs tessalctl; returns (exit status, stdout, stderr)."""
+def tessalctl(*args, user=None, timeout=120, raw=False):
+    """Runs tessalctl; returns (exit status, stdout, stderr), the streams as bytes when `raw`."""
     command = [tessalctl_binary(), *args]
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
-    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    done = subprocess.run(command, capture_output=True, text=not raw, timeout=timeout, stdin=subprocess.DEVNULL)
     return done.returncode, done.stdout, done.stderr
 
 
 class SilentServer:
     """Listens on 127.0.0.1 or a Unix socket; accepts (or not) and then does `mode` with each
     connection, never answering: "hold" keeps it open reading, "close" closes it at once, "garbage"
-    writes an HTTP/1.1 answer. It stops itself after `lifetime` seconds at most."""
+    writes an HTTP/1.1 answer (`answer`, or a 400). It stops itself after `lifetime` seconds at most."""
 
-    def __init__(self, family, address, mode="hold", accept=True, lifetime=60):
+    def __init__(self, family, address, mode="hold", accept=True, lifetime=60,
+                 answer=b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.bind(address)
         self.sock.listen(8)
         self.sock.settimeout(0.2)
-        self.mode, self.accept, self.deadline = mode, accept, time.monotonic() + lifetime
+        self.mode, self.accept, self.answer, self.deadline = mode, accept, answer, time.monotonic() + lifetime
         self.connected = threading.Event()
         self.stopping = threading.Event()
         self.conns = []
@@ -67,7 +68,7 @@ class SilentServer:
                 conn.close()
                 continue
             if self.mode == "garbage":
-                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                conn.sendall(self.answer)
             self.conns.append(conn)
         self.stopping.wait(max(0.0, self.deadline - time.monotonic()))
 
@@ -168,6 +169,28 @@ class WithDaemon(unittest.TestCase):
         self.assertTrue(err == expected, "%d bytes: %r ... %r" % (len(err), err[:200], err[-100:]))
         self.assertIsNone(box.process.poll())
 
+    def test_text_from_outside_reaches_the_terminal_escaped_on_one_line(self):
+        # A server's reason that would retitle and clear the terminal, and a command's output
+        # with line breaks, as the daemon quotes them in its messages.
+        box = self.sandbox(mount_point="/")
+        box.write("bin/dd", b"#!/bin/sh\nprintf 'line one\\nline two\\n'\nexit 1\n", mode=0o755)
+        self.serve(box)
+        hostile = SilentServer(socket.AF_INET, ("127.0.0.1", 0), mode="garbage",
+                               answer=b"HTTP/1.1 404 Bad \x1b]0;pwned\x07\x1b[2J\xff\xfe x\r\nContent-Length: 0\r\n\r\n")
+        self.addCleanup(hostile.close)
+        hostile_url = "http://127.0.0.1:%d/x.img" % hostile.sock.getsockname()[1]
+        cases = [
+            (hostile_url, b'tessalctl: update failed: Get "%s": unexpected HTTP status '
+                          b"404 Bad \\x1b]0;pwned\\a\\x1b[2J\\xff\\xfe x\n" % hostile_url.encode()),
+            (box.images.url("/image.img"), b"tessalctl: update failed: fail to run command:dd [if=/persist/update.img "
+                                           b"of=/dev/sda3 bs=8M] out:line one\\nline two\\n err:exit status 1\n"),
+        ]
+        for url, expected in cases:
+            with self.subTest(url=url):
+                code, out, err = tessalctl("update", url, "--socket", box.socket_path, raw=True)
+                self.assertEqual((code, out), (1, b""), err)
+                self.assertEqual(err, expected)
+
     def test_a_second_update_is_refused_while_one_runs(self):
         box = self.sandbox()
         self.serve(box)
@@ -248,7 +271,8 @@ class WithoutDaemon(unittest.TestCase):
         for args, reason in [((), "no command given"), (("update",), "update needs the URL of the image"),
                              (("update", "http://h/x", "--timeout", "soon"),
                               "option --timeout needs a whole number of seconds, 0 or more"),
-                             (("remove", "x"), "unknown command remove")]:
+                             (("remove", "x"), "unknown command remove"),
+                             (("\x1b[2J\n",), "unknown command \\x1b[2J\\n")]:
             with self.subTest(args=args):
                 code, out, err = tessalctl(*args)
                 self.assertEqual((code, out), (2, ""))

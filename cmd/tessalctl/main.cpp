@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
     std::fputs(tessalctl::UsageText().c_str(), stdout);
     return 0;
   }
+  // Caught here, before protobuf would log its own complaint and send the bytes all the same.
+  if (const auto sendable = tessalctl::CheckSendable(*options); !sendable) {
+    std::fprintf(stderr, "tessalctl: %s\n", base::PrintableText(sendable.error().text).c_str());
+    return tessalctl::kExitUsage;
+  }
 
   agent::UpdateRequest update;
   update.set_version(options->version);

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
+#include "http/redact.h"
+
 namespace tessalctl {
 namespace {
 
@@ -73,6 +76,16 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
     options.image_url += "#sha256=" + *sha256;
   }
   return options;
+}
+
+std::expected<void, base::Error> CheckSendable(const Options& options) {
+  if (!base::IsValidUtf8(options.image_url)) {
+    return base::Fail("the image URL is not valid UTF-8: " + base::QuoteText(http::RedactPassword(options.image_url)));
+  }
+  if (!base::IsValidUtf8(options.version)) {
+    return base::Fail("the version is not valid UTF-8: " + base::QuoteText(options.version));
+  }
+  return {};
 }
 
 std::string UsageText() {

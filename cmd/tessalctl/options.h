@@ -23,6 +23,10 @@ struct Options {
 // Reads `args` (without the program name). The error text says what was wrong, for a usage line.
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args);
 
+// Refuses an update whose URL or version is not UTF-8, which the request's string fields must be;
+// the error quotes the URL with its password masked.
+std::expected<void, base::Error> CheckSendable(const Options& options);
+
 // The text of --help: every command, option and exit code.
 std::string UsageText();
 

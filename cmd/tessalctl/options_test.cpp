@@ -71,5 +71,32 @@ TEST(ParseOptions, RefusesBadUsageWithItsReason) {
   }
 }
 
+TEST(CheckSendable, RefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string url, version;
+    const char* error;  // nullptr: sendable
+  };
+  const Case cases[] = {
+      {"http://h/caf\xc3\xa9.img", "1.0 \xe2\x9c\x93", nullptr},
+      {"http://h/\x01.img", "", nullptr},  // control characters are UTF-8; the daemon judges the URL
+      {"http://h/\xff.img", "", "the image URL is not valid UTF-8: \"http://h/\\xff.img\""},
+      {"http://u:s\xc3" "cret@h/a.img", "", "the image URL is not valid UTF-8: \"http://u:***@h/a.img\""},
+      {"http://h/a.img", "1.\xc0\xaf", "the version is not valid UTF-8: \"1.\\xc0\\xaf\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Options options;
+    options.image_url = c.url;
+    options.version = c.version;
+    const auto sendable = CheckSendable(options);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(sendable) << sendable.error().text;
+    } else {
+      ASSERT_FALSE(sendable);
+      EXPECT_EQ(sendable.error().text, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessalctl

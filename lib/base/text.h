@@ -31,6 +31,9 @@ std::string QuoteText(std::string_view text);
 // '\\' and '"' included, stays as it is, so a text that quotes others reads as it was written.
 std::string PrintableText(std::string_view text);
 
+// Whether every byte of `text` belongs to a valid UTF-8 sequence (ASCII included).
+bool IsValidUtf8(std::string_view text);
+
 // The items between "[" and "]", separated by single blanks, unquoted (the "%v" form of a list).
 std::string FormatList(const std::vector<std::string>& items);
 

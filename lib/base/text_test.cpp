@@ -46,6 +46,19 @@ TEST(PrintableText, EscapesWhatWouldReachTheTerminalAndKeepsQuotes) {
   }
 }
 
+TEST(IsValidUtf8, AcceptsAsciiAndWholeSequencesOnly) {
+  struct Case { std::string_view in; bool want; };
+  const Case cases[] = {
+      {"http://h/a.img", true}, {"", true}, {std::string_view("a\0b", 3), true}, {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"caf\xc3", false}, {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false}, {"a\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::QuoteText(c.in));
+    EXPECT_EQ(base::IsValidUtf8(c.in), c.want);
+  }
+}
+
 TEST(FormatList, JoinsWithBlanksInBrackets) {
   EXPECT_EQ(base::FormatList({}), "[]");
   EXPECT_EQ(base::FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");

@@ -282,6 +282,19 @@ class WithoutDaemon(unittest.TestCase):
         for needle in ("Usage: tessalctl update URL", "--timeout SECONDS", "Exit status:", "  4  another update"):
             self.assertIn(needle, out)
 
+    def test_text_that_is_not_utf8_is_refused_before_calling(self):
+        # The request's fields are protobuf strings: one line of tessalctl's own, and no call (the
+        # socket does not exist, which would be exit 3).
+        cases = [
+            (("update", b"http://admin:s3cret@h/\xff.img"),
+             b'tessalctl: the image URL is not valid UTF-8: "http://admin:***@h/\\xff.img"\n'),
+            (("update", "http://h/x.img", "--version", b"1.\xc0"), b'tessalctl: the version is not valid UTF-8: "1.\\xc0"\n'),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out, err = tessalctl(*args, "--socket", self.socket_path, raw=True)
+                self.assertEqual((code, out, err), (2, b"", expected))
+
 
 if __name__ == "__main__":
     unittest.main()

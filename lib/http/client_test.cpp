@@ -355,15 +355,28 @@ TEST_F(ClientTest, SlowSinkIsNotHeldAgainstTheServer) {
   }
 }
 
-TEST_F(ClientTest, OversizedHeadersAbortWithOneCause) {
-  // libcurl's caps (one line, the whole block) are met before ours; each reads as ours.
-  for (const char* path : {"/bigline/153600", "/bigheaders/409600", "/bigline/9437184"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(Failure(client_, peer_.Url(path)),
-              "Get \"" + peer_.Url(path) + "\": server response headers exceeded 10485760 bytes");
+TEST_F(ClientTest, OversizedHeadersSayWhichLimitStoppedThem) {
+  // libcurl's caps are met long before ours (10 MiB): a line with its line end may not reach
+  // 100 KiB, the block (status line and closing blank line included) may not pass 300 KiB. A
+  // block whose blank line passes it fails before its body is read too.
+  const std::string line = "server response header line reached 102400 bytes";
+  const std::string total = "server response headers exceeded 307200 bytes";
+  struct Case {
+    const char* path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/bigline/102400", line}, {"/bigline/153600", line},        {"/bigline/9437184", line},
+      {"/headerblock/307201", total}, {"/headerblock/307203", total}, {"/bigheaders/409600", total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Failure(client_, peer_.Url(c.path)), "Get \"" + peer_.Url(c.path) + "\": " + c.cause);
   }
-  EXPECT_EQ(Fetch(client_, peer_.Url("/bigheaders/1000")), "big\n");
-  EXPECT_EQ(Fetch(client_, peer_.Url("/bigline/100000")), "big\n");
+  for (const char* path : {"/bigheaders/1000", "/bigline/102399", "/headerblock/307200"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Fetch(client_, peer_.Url(path)), "big\n");
+  }
 }
 
 TEST_F(ClientTest, ProxyFromConfig) {

@@ -22,12 +22,22 @@ constexpr std::chrono::milliseconds kMaxPollWait(1000);
 // ..._UNABLE_TO_VERIFY_LEAF_SIGNATURE); their values are fixed by OpenSSL's ABI.
 constexpr long kUnknownAuthorityResults[] = {2, 18, 19, 20, 21};
 
-// libcurl's own caps on response headers: one line fails as "out of memory" beyond
-// CURL_MAX_HTTP_HEADER, the whole block as a receive error beyond this total.
+// libcurl's own caps on response headers, met long before ours: a line (its line end included)
+// that reaches CURL_MAX_HTTP_HEADER bytes fails as "out of memory"; headers beyond this total,
+// informational responses' included, fail as a receive error with libcurl's text below.
 constexpr size_t kCurlMaxHeaderTotal = 300 * 1024;
+constexpr std::string_view kCurlHeaderTotalText = "Too large response headers";
+// The total applied here. libcurl counts a block's closing blank line only after handing it
+// over, when the headers would already count as complete; checking the same total here stops
+// such a block before the body is asked for.
+constexpr size_t kHeaderTotalLimit = std::min(kMaxHeaderBytes, kCurlMaxHeaderTotal);
 
-std::string HeaderOverflowText() {
-  return "server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes";
+std::string HeaderTotalText(size_t limit) {
+  return "server response headers exceeded " + std::to_string(limit) + " bytes";
+}
+
+std::string HeaderLineText() {
+  return "server response header line reached " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
 }
 
 // What surrounds a header value or libcurl's message: blanks, tabs, line ends and NUL bytes.
@@ -115,8 +125,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_poin
   self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
   if (self->headers_done_) return length;  // trailers
   self->header_bytes_ += length;
-  if (self->header_bytes_ > kMaxHeaderBytes) {
-    self->abort_cause_ = HeaderOverflowText();
+  if (self->header_bytes_ > kHeaderTotalLimit) {
+    self->abort_cause_ = HeaderTotalText(kHeaderTotalLimit);
     return 0;
   }
   const std::string_view line(data, length);
@@ -277,16 +287,18 @@ std::expected<void, base::Error> Transfer::CopyTo(const BodySink& sink) {
   return {};
 }
 
-bool Transfer::CurlHeaderLimitHit() const {
-  if (headers_done_) return false;
-  if (result_ == CURLE_OUT_OF_MEMORY) return true;
-  // The total is checked before a line is handed over, so the block has come close to it.
-  return result_ == CURLE_RECV_ERROR && header_bytes_ + CURL_MAX_HTTP_HEADER > kCurlMaxHeaderTotal;
+std::optional<std::string> Transfer::CurlHeaderLimitText() const {
+  if (headers_done_) return std::nullopt;
+  if (result_ == CURLE_OUT_OF_MEMORY) return HeaderLineText();
+  if (result_ == CURLE_RECV_ERROR && std::string_view(error_buffer_).starts_with(kCurlHeaderTotalText)) {
+    return HeaderTotalText(kCurlMaxHeaderTotal);
+  }
+  return std::nullopt;
 }
 
 std::string Transfer::FailureText() const {
   if (!abort_cause_.empty()) return abort_cause_;
-  if (CurlHeaderLimitHit()) return HeaderOverflowText();
+  if (auto limit = CurlHeaderLimitText()) return *limit;
   if (result_ == CURLE_PARTIAL_FILE) return "unexpected EOF";
   if (result_ == CURLE_PEER_FAILED_VERIFICATION) {
     long verify_result = 0;

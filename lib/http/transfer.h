@@ -39,8 +39,8 @@ struct TransferOptions {
 };
 
 // Response headers beyond this many bytes abort the request. libcurl 7.84 and later abort
-// on their own first, beyond 300 KiB in all or CURL_MAX_HTTP_HEADER (100 KiB) in one line;
-// every one of these limits fails with the same cause.
+// on their own first, beyond 300 KiB in all or at CURL_MAX_HTTP_HEADER (100 KiB) in one line;
+// the cause names the limit that stopped them.
 inline constexpr size_t kMaxHeaderBytes = 10485760;
 
 class Transfer {
@@ -79,8 +79,8 @@ class Transfer {
   // headers and body within any `stall_limit` fails it with the bound's cause.
   std::expected<void, base::Error> WaitUntil(const std::function<bool()>& ready);
   std::string FailureText() const;
-  // True when libcurl gave up on the response headers for their size.
-  bool CurlHeaderLimitHit() const;
+  // The cause when libcurl gave up on the response headers for their size: which of its limits.
+  std::optional<std::string> CurlHeaderLimitText() const;
   size_t Buffered() const { return buffer_.size() - consumed_; }
   // Passes `data` as it came from the server to sink_, decoding it first when it is gzip.
   std::expected<void, base::Error> Deliver(std::string_view data);

@@ -11,7 +11,7 @@ gzip stream, then the connection closes), /gzipshort (half a gzip stream as a wh
 cut inside a chunk), /empty, /stall, /stallbody (4096 of 5000 body bytes, then nothing), /slow/MS
 (headers and body a piece of about 512 bytes every MS milliseconds, about 30 pieces), /headers (echoes the request line and headers),
 /bigheaders/N (N bytes of headers in lines of about 1000 bytes), /bigline/N (one header line of
-N bytes), /trickle/MS (headers, then a body byte every MS milliseconds, 20 in all),
+N bytes), /headerblock/N (a header block of exactly N bytes, status line and blank line included), /trickle/MS (headers, then a body byte every MS milliseconds, 20 in all),
 /trickleheaders/MS (a short header line every MS milliseconds, 20 in all, then an empty body).
 """
 
@@ -34,6 +34,18 @@ STALL_SECONDS = 10
 SLOW_PIECE = 512
 TRICKLE_BYTES = 20
 PATTERN_CYCLE = bytes((i * 7) % 251 for i in range(251))
+
+
+def header_block(total):
+    """A 200 answer's header block of exactly `total` bytes (at least 45), its status line and
+    closing blank line included, announcing a body of 4 bytes; filler lines of at most 1005 bytes."""
+    head, tail = b"HTTP/1.1 200 OK\r\n", b"Content-Length: 4\r\n\r\n"
+    lines, rest = [], total - len(head) - len(tail)
+    while rest > 0:
+        n = 1000 if rest > 1005 else rest
+        lines.append(b"X: " + b"f" * (n - 5) + b"\r\n")
+        rest -= n
+    return head + b"".join(lines) + tail
 
 
 def pattern(n):
@@ -184,6 +196,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(arg)
             lines = [("X-Filler-%d" % i, "f" * 990) for i in range(n // 1000 + 1)]
             self.reply(200, b"big\n", lines)
+        elif name == "headerblock":
+            self.wfile.write(header_block(int(arg)) + b"big\n")
+            self.close_connection = True
         elif name == "bigline":
             self.reply(200, b"big\n", [("X-Filler", "f" * (int(arg) - len("X-Filler: \r\n")))])
         else:

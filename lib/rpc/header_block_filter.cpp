@@ -24,22 +24,29 @@ constexpr size_t kListRoom = size_t{1} << 20;
 
 }  // namespace
 
-HeaderBlockFilter::HeaderBlockFilter(size_t max_block, std::function<void(int32_t)> on_begin,
-                                     std::function<void(int32_t, HeaderFields)> on_block)
-    : max_block_(max_block),
-      on_begin_(std::move(on_begin)),
-      on_block_(std::move(on_block)),
-      decoder_(kHeaderTableSize, max_block + kListRoom) {}
+HeaderBlockFilter::HeaderBlockFilter(size_t max_block, Callbacks callbacks)
+    : max_block_(max_block), callbacks_(std::move(callbacks)), decoder_(kHeaderTableSize, max_block + kListRoom) {}
 
-std::expected<void, base::Error> HeaderBlockFilter::Feed(std::string_view bytes, std::string& out) {
+std::expected<void, base::Error> HeaderBlockFilter::Feed(std::string_view bytes) {
+  if (failure_) return std::unexpected(*failure_);
+  auto consumed = Consume(bytes);
+  if (!consumed) failure_ = consumed.error();
+  return consumed;
+}
+
+std::expected<void, base::Error> HeaderBlockFilter::Consume(std::string_view bytes) {
   while (!bytes.empty()) {
     if (payload_left_ > 0) {
       const size_t take = std::min(payload_left_, bytes.size());
-      (holding_ ? payload_ : out).append(bytes.substr(0, take));
+      if (holding_) {
+        payload_.append(bytes.substr(0, take));
+      } else {
+        callbacks_.to_session(bytes.substr(0, take));
+      }
       bytes.remove_prefix(take);
       payload_left_ -= take;
       if (holding_ && payload_left_ == 0) {
-        if (auto handled = OnHeaderFrame(out); !handled) return handled;
+        if (auto handled = OnHeaderFrame(); !handled) return handled;
       }
       continue;
     }
@@ -61,7 +68,7 @@ std::expected<void, base::Error> HeaderBlockFilter::Feed(std::string_view bytes,
     holding_ = type_ == kHeaders || type_ == kContinuation;
     payload_left_ = length;
     if (!holding_) {
-      out += frame_header_;
+      callbacks_.to_session(frame_header_);
       frame_header_.clear();
       continue;
     }
@@ -76,13 +83,13 @@ std::expected<void, base::Error> HeaderBlockFilter::Feed(std::string_view bytes,
     }
     payload_.clear();
     if (length == 0) {
-      if (auto handled = OnHeaderFrame(out); !handled) return handled;
+      if (auto handled = OnHeaderFrame(); !handled) return handled;
     }
   }
   return {};
 }
 
-std::expected<void, base::Error> HeaderBlockFilter::OnHeaderFrame(std::string& out) {
+std::expected<void, base::Error> HeaderBlockFilter::OnHeaderFrame() {
   holding_ = false;
   std::string_view fragment = payload_;
   if (type_ == kHeaders) {
@@ -103,7 +110,7 @@ std::expected<void, base::Error> HeaderBlockFilter::OnHeaderFrame(std::string& o
     block_ends_stream_ = (flags_ & kEndStream) != 0;
     block_frames_ = 0;
     block_.clear();
-    on_begin_(stream_id_);
+    callbacks_.on_begin(stream_id_);
   }
   // Twice the frames the largest block needs: a sender that half fills its frames is still read,
   // a flood of empty CONTINUATION frames is not.
@@ -131,8 +138,8 @@ std::expected<void, base::Error> HeaderBlockFilter::OnHeaderFrame(std::string& o
                                           static_cast<char>(stream >> 16),
                                           static_cast<char>(stream >> 8),
                                           static_cast<char>(stream)};
-  out.append(frame, sizeof frame);
-  on_block_(block_stream_, std::move(*fields));
+  callbacks_.on_block(block_stream_, std::move(*fields));
+  callbacks_.to_session(std::string_view(frame, sizeof frame));
   return {};
 }
 

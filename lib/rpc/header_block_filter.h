@@ -3,7 +3,9 @@
 // message may be far longer. Every other frame passes unchanged; a block's HEADERS and
 // CONTINUATION frames reach the session as one HEADERS frame with an empty block (its stream and
 // END_STREAM kept), so the session still keeps the streams' states while the fields come from
-// here. The session must not check HTTP messaging rules, which an empty block would break.
+// here, each block's just before the session reads its frame. Everything is handed on in the
+// order it arrived, so how the bytes were cut never changes what the session sees or when. The
+// session must not check HTTP messaging rules, which an empty block would break.
 // Not thread-safe: one connection owns it.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,26 +24,31 @@ namespace rpc {
 
 class HeaderBlockFilter {
  public:
-  // `on_begin` is told of each block as its HEADERS frame arrives, `on_block` of its fields once
-  // it is whole. A block may take up to `max_block` bytes of fragments (padding not counted).
-  HeaderBlockFilter(size_t max_block, std::function<void(int32_t stream_id)> on_begin,
-                    std::function<void(int32_t stream_id, HeaderFields fields)> on_block);
+  struct Callbacks {
+    std::function<void(std::string_view bytes)> to_session;  // what the session reads next
+    std::function<void(int32_t stream_id)> on_begin;         // a block's HEADERS frame arrived
+    std::function<void(int32_t stream_id, HeaderFields fields)> on_block;  // a block is whole
+  };
 
-  // Consumes bytes from the server and appends what the session is to read in their place to
-  // `out`. A failure (a malformed or oversized block, a frame inside a block, a pushed stream)
-  // ends the connection: nothing more may be fed.
-  std::expected<void, base::Error> Feed(std::string_view bytes, std::string& out);
+  // A block may take up to `max_block` bytes of fragments (padding not counted).
+  HeaderBlockFilter(size_t max_block, Callbacks callbacks);
+
+  // Consumes bytes from the server. A failure (a malformed or oversized block, a frame inside a
+  // block, a pushed stream) comes after everything before it was handed on, ends the
+  // connection, and is returned again by any later call.
+  std::expected<void, base::Error> Feed(std::string_view bytes);
 
  private:
   static constexpr size_t kFrameHeaderLength = 9;
 
+  std::expected<void, base::Error> Consume(std::string_view bytes);
   // Handles the whole HEADERS or CONTINUATION frame in payload_.
-  std::expected<void, base::Error> OnHeaderFrame(std::string& out);
+  std::expected<void, base::Error> OnHeaderFrame();
 
   size_t max_block_;
-  std::function<void(int32_t)> on_begin_;
-  std::function<void(int32_t, HeaderFields)> on_block_;
+  Callbacks callbacks_;
   HpackDecoder decoder_;
+  std::optional<base::Error> failure_;
 
   std::string frame_header_;  // the next frame's header while it is incomplete
   uint8_t type_ = 0;

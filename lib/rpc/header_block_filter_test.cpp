@@ -37,15 +37,22 @@ std::string Block(const std::string& value) {
   return block + value;
 }
 
+// What the filter handed on: the session's bytes, and each block with the number of session
+// bytes handed on before it.
 struct Seen {
+  std::string session;
   std::vector<int32_t> begun;
-  std::vector<std::pair<int32_t, HeaderFields>> blocks;
+  std::vector<std::pair<size_t, HeaderFields>> blocks;
 };
 
 HeaderBlockFilter FilterFor(Seen& seen, size_t max_block = size_t{1} << 20) {
   return HeaderBlockFilter(
-      max_block, [&seen](int32_t stream) { seen.begun.push_back(stream); },
-      [&seen](int32_t stream, HeaderFields fields) { seen.blocks.emplace_back(stream, std::move(fields)); });
+      max_block, {.to_session = [&seen](std::string_view bytes) { seen.session.append(bytes); },
+                  .on_begin = [&seen](int32_t stream) { seen.begun.push_back(stream); },
+                  .on_block = [&seen](int32_t stream, HeaderFields fields) {
+                    fields.emplace_back("stream", std::to_string(stream));
+                    seen.blocks.emplace_back(seen.session.size(), std::move(fields));
+                  }});
 }
 
 TEST(HeaderBlockFilter, HandsTheSessionOtherFramesAsTheyAreAndEachBlockEmpty) {
@@ -62,18 +69,19 @@ TEST(HeaderBlockFilter, HandsTheSessionOtherFramesAsTheyAreAndEachBlockEmpty) {
                             Frame(kHeaders, kEndHeaders | kEndStream, 1, "\x40\x01x\x01y");
   const std::string expected = settings + Frame(kHeaders, kEndHeaders, 1, "") + data +
                                Frame(kHeaders, kEndHeaders | kEndStream, 1, "");
-  const std::vector<std::pair<int32_t, HeaderFields>> blocks = {
-      {1, {{":status", "200"}, {"a", value}}}, {1, {{"x", "y"}}}};
+  // Each block's fields come just before the session reads its frame.
+  const std::vector<std::pair<size_t, HeaderFields>> blocks = {
+      {settings.size(), {{":status", "200"}, {"a", value}, {"stream", "1"}}},
+      {settings.size() + 9 + data.size(), {{"x", "y"}, {"stream", "1"}}}};
   for (const size_t piece : {input.size(), size_t{1}, size_t{7}}) {
     SCOPED_TRACE(piece);
     Seen seen;
     HeaderBlockFilter filter = FilterFor(seen);
-    std::string out;
     for (size_t at = 0; at < input.size(); at += piece) {
-      const auto fed = filter.Feed(std::string_view(input).substr(at, piece), out);
+      const auto fed = filter.Feed(std::string_view(input).substr(at, piece));
       ASSERT_TRUE(fed) << fed.error().text;
     }
-    EXPECT_TRUE(out == expected);
+    EXPECT_TRUE(seen.session == expected);
     EXPECT_EQ(seen.begun, (std::vector<int32_t>{1, 1}));
     EXPECT_TRUE(seen.blocks == blocks);
   }
@@ -82,11 +90,10 @@ TEST(HeaderBlockFilter, HandsTheSessionOtherFramesAsTheyAreAndEachBlockEmpty) {
 TEST(HeaderBlockFilter, TellsOfABlockAsItsFirstFrameArrives) {
   Seen seen;
   HeaderBlockFilter filter = FilterFor(seen);
-  std::string out;
-  ASSERT_TRUE(filter.Feed(Frame(kHeaders, 0, 3, "\x88"), out));
+  ASSERT_TRUE(filter.Feed(Frame(kHeaders, 0, 3, "\x88")));
   EXPECT_EQ(seen.begun, std::vector<int32_t>{3});
   EXPECT_TRUE(seen.blocks.empty());
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(seen.session.empty());
 }
 
 TEST(HeaderBlockFilter, RefusesWhatWouldBreakTheBlocks) {
@@ -99,6 +106,8 @@ TEST(HeaderBlockFilter, RefusesWhatWouldBreakTheBlocks) {
     std::string input;
     std::string error;
   };
+  // What comes before the fault is handed on first; the fault stays.
+  const std::string settings = Frame(kSettings, 0, 0, "");
   const Case cases[] = {
       {"frame inside a block", open + Frame(kData, 0, 1, "x"), "a frame of type 0 inside a header block"},
       {"continuation alone", Frame(kContinuation, kEndHeaders, 1, "\x88"), "CONTINUATION frame outside a header block"},
@@ -122,11 +131,15 @@ TEST(HeaderBlockFilter, RefusesWhatWouldBreakTheBlocks) {
     SCOPED_TRACE(c.name);
     Seen seen;
     HeaderBlockFilter filter = FilterFor(seen, max_block);
-    std::string out;
-    const auto fed = filter.Feed(c.input, out);
+    const auto fed = filter.Feed(settings + c.input);
     ASSERT_FALSE(fed);
     EXPECT_EQ(fed.error().text, c.error);
     EXPECT_TRUE(seen.blocks.empty());
+    EXPECT_EQ(seen.session, settings);
+    const auto again = filter.Feed(settings);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, c.error);
+    EXPECT_EQ(seen.session, settings);
   }
 }
 

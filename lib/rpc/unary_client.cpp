@@ -62,7 +62,7 @@ struct UnaryClient::Callbacks {
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     UnaryClient& self = Self(user_data);
     if (frame->hd.stream_id == self.stream_id_ && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      self.last_frame_taken_ = true;
+      self.last_frame_drained_ = true;
     }
     return 0;
   }
@@ -90,15 +90,17 @@ struct UnaryClient::Callbacks {
 };
 
 UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
-    : header_blocks_(
-          kMaxAnswerHeaderBlock,
-          [this](int32_t stream_id) {
-            if (stream_id == stream_id_) answer_started_ = true;
-          },
-          [this](int32_t stream_id, HeaderFields fields) {
-            if (stream_id != stream_id_) return;
-            for (auto& field : fields) answer_headers_.push_back(std::move(field));
-          }),
+    : header_blocks_(kMaxAnswerHeaderBlock,
+                     {.to_session = [this](std::string_view bytes) { ToSession(bytes); },
+                      .on_begin =
+                          [this](int32_t stream_id) {
+                            if (Reading() && stream_id == stream_id_) answer_started_ = true;
+                          },
+                      .on_block =
+                          [this](int32_t stream_id, HeaderFields fields) {
+                            if (!Reading() || stream_id != stream_id_) return;
+                            for (auto& field : fields) answer_headers_.push_back(std::move(field));
+                          }}),
       request_(std::move(request)),
       body_(FrameMessage(request_.message)),
       response_reader_(max_response) {
@@ -151,6 +153,13 @@ UnaryClient::~UnaryClient() = default;
 
 void UnaryClient::TakeOutput(std::string& out) {
   if (!session_ || state_ == State::kDone) return;
+  Drain();
+  out += pending_output_;
+  pending_output_.clear();
+  if (last_frame_drained_) last_frame_taken_ = true;
+}
+
+void UnaryClient::Drain() {
   for (;;) {
     const uint8_t* data = nullptr;
     const ssize_t length = nghttp2_session_mem_send(session_.get(), &data);
@@ -159,10 +168,10 @@ void UnaryClient::TakeOutput(std::string& out) {
       return;
     }
     if (length == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    pending_output_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
   // A session that wants neither to read nor to write has ended the connection itself, after a
-  // protocol error by the server; its GOAWAY is in `out` by now.
+  // protocol error by the server (its GOAWAY is drained by now), and reads nothing more.
   if (state_ != State::kDone && nghttp2_session_want_read(session_.get()) == 0 &&
       nghttp2_session_want_write(session_.get()) == 0) {
     Finish(base::Fail("http2: " + (protocol_error_.empty() ? std::string("the server ended the connection") : protocol_error_)));
@@ -174,15 +183,28 @@ void UnaryClient::OnOutputWritten() {
 }
 
 void UnaryClient::Feed(std::string_view bytes) {
-  if (!session_ || state_ == State::kDone) return;
-  std::string for_session;
-  if (auto filtered = header_blocks_.Feed(bytes, for_session); !filtered) {
+  if (!Reading()) return;
+  // The filter fails only after handing on every byte before the fault; an end the session
+  // found among them came first in the stream and is the one reported.
+  if (auto filtered = header_blocks_.Feed(bytes); !filtered && Reading()) {
     Finish(base::Fail("http2: " + filtered.error().text));
+  }
+}
+
+bool UnaryClient::Reading() const {
+  return session_ && state_ != State::kDone && nghttp2_session_want_read(session_.get()) != 0;
+}
+
+void UnaryClient::ToSession(std::string_view bytes) {
+  if (!Reading()) return;
+  const ssize_t used =
+      nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (used < 0) {
+    if (state_ != State::kDone) Finish(base::Fail(NghttpText(static_cast<int>(used))));
     return;
   }
-  const ssize_t used = nghttp2_session_mem_recv(
-      session_.get(), reinterpret_cast<const uint8_t*>(for_session.data()), for_session.size());
-  if (used < 0 && state_ != State::kDone) Finish(base::Fail(NghttpText(static_cast<int>(used))));
+  // What the session answers (and whether it gave up) is settled before the next bytes.
+  if (state_ != State::kDone) Drain();
 }
 
 void UnaryClient::OnPeerClosed() {

@@ -74,6 +74,13 @@ class UnaryClient {
   enum class State { kSending, kAwaitingAnswer, kDone };
   struct Callbacks;
 
+  // True while the call has no outcome and the session still reads the server's bytes.
+  bool Reading() const;
+  // Hands bytes the filter let through (or put in place of a header block) to the session.
+  void ToSession(std::string_view bytes);
+  // Moves what the session has to send to pending_output_; ends the call when the session
+  // ended the connection.
+  void Drain();
   void Finish(std::expected<UnaryOutcome, base::Error> result);
   void OnStreamClosed(uint32_t error_code);
   UnaryOutcome AnswerFromHeaders();
@@ -85,7 +92,9 @@ class UnaryClient {
   size_t body_offset_ = 0;
   int32_t stream_id_ = -1;
   State state_ = State::kSending;
-  bool last_frame_taken_ = false;  // the request's END_STREAM frame is among the output taken
+  std::string pending_output_;       // drained from the session, not yet taken
+  bool last_frame_drained_ = false;  // the request's END_STREAM frame was drained
+  bool last_frame_taken_ = false;    // ... and is among the output taken
   bool server_spoke_ = false;      // the server's SETTINGS arrived
   bool answer_started_ = false;    // some frame of the answer began on the stream
   Metadata answer_headers_;        // headers and trailers, in order

@@ -1,6 +1,9 @@
 // Formats arbitrary messages as log lines. The plain form must stay one line with no raw control
 // byte or invisible character, and its message must read back to exactly the input, bare or
-// quoted; the terminal form, which shows the message as it is, must still end in " \n".
+// quoted; the terminal form, which shows the message as it is, must still end in " \n". The
+// printable form tessalctl shows must hold no raw control byte, invisible character or invalid
+// UTF-8 either.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,6 +68,19 @@ std::optional<std::string> Unquote(std::string_view quoted) {
   return out;
 }
 
+// No raw control byte, C1 control, no-break space or line separator in `text`.
+void RequireNothingRaw(std::string_view text, std::string_view shown) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    Require(c >= 0x20 && c != 0x7F, "raw control byte", shown);
+    // U+0080..U+00A0 (C1 controls, no-break space) and U+2028/U+2029 (line breaks) are escaped.
+    Require(!(c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0xA0),
+            "raw C1 control", shown);
+  }
+  Require(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos,
+          "raw line separator", shown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,15 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string line = logging::FormatPlain(level, message, 1'765'000'000);
   Require(line.find('\n') == line.size() - 1, "plain form is not one line", line);
-  for (size_t i = 0; i + 1 < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    Require(c >= 0x20 && c != 0x7F, "raw control byte", line);
-    // U+0080..U+00A0 (C1 controls, no-break space) and U+2028/U+2029 (line breaks) are escaped.
-    Require(!(c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0xA0),
-            "raw C1 control", line);
-  }
-  Require(line.find("\xE2\x80\xA8") == std::string::npos && line.find("\xE2\x80\xA9") == std::string::npos,
-          "raw line separator", line);
+  RequireNothingRaw(std::string_view(line).substr(0, line.size() - 1), line);
+
+  const std::string printable = base::PrintableText(message);
+  RequireNothingRaw(printable, printable);
+  Require(base::IsValidUtf8(printable), "printable form is not UTF-8", printable);
+  const bool plain_ascii = std::all_of(message.begin(), message.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  Require(!plain_ascii || printable == message, "printable ASCII was changed", printable);
   const size_t msg = line.find(" msg=");
   Require((msg == std::string::npos) == message.empty(), "msg pair present iff message non-empty", line);
   if (msg != std::string::npos) {

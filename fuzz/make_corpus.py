@@ -7,6 +7,7 @@ import sys
 
 import h2.config
 import h2.connection
+import hpack
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -201,7 +202,38 @@ def response_corpus():
         write(name, bytes([len(name)]) + head + data, "response")
 
 
+def answer_headers_corpus():
+    # Control byte, then either header blocks (even control: 1-4 blocks, cut evenly) or a
+    # server's side of a call (odd control; bits 3-5 choose the piece size).
+    encoder = hpack.Encoder()
+    blocks = b"".join(encoder.encode(fields) for fields in [
+        [(":status", "200"), ("content-type", "application/grpc")],
+        [("grpc-status", "2"), ("grpc-message", "fail to run command:dd out:%0A err:exit status 1")],
+        [("grpc-status", "2"), ("grpc-message", "fail to run command:dd out:%0A err:exit status 1")],
+    ])
+    write("blocks", bytes([2 << 1]) + blocks, "answer_headers")
+    write("one_block", bytes([0]) + hpack.Encoder().encode([("x", "~" * 300)], huffman=False), "answer_headers")
+    for name, control, message_text in [("short", 1, "bad"), ("long", 1 | 5 << 3, "x%0A" * 9000),
+                                        ("bytewise", 1, "y" * 20000)]:
+        cli = client()
+        request(cli, 1, "/agent.OS/Update", body=message(b""))
+        srv = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        srv.initiate_connection()
+        srv.receive_data(cli.data_to_send())
+        srv.send_headers(1, [(":status", "200"), ("content-type", "application/grpc")])
+        srv.send_headers(1, [("grpc-status", "2"), ("grpc-message", message_text)], end_stream=True)
+        write(name, bytes([control]) + srv.data_to_send(), "answer_headers")
+    settings = frame(4, 0, 0, b"")
+    write("padded", bytes([1]) + settings + frame(1, 0x8 | 0x4 | 0x1, 1, b"\x02\x88\x40\x01x\x01yPP"), "answer_headers")
+    write("continuation", bytes([1 | 2 << 3]) + settings + frame(1, 0, 1, b"\x88") + frame(9, 0x4, 1, b"\x40\x01x\x01y")
+          + frame(1, 0x4 | 0x1, 1, b"\x40\x0bgrpc-status\x012"), "answer_headers")
+    # Two faults: the session's (SETTINGS on a stream) comes first, whole or cut bytewise.
+    write("two_faults", bytes([1]) + frame(4, 0, 1, b"") + frame(1, 0, 1, b"\x88") + frame(0, 0, 1, b"x"),
+          "answer_headers")
+
+
 def main():
+    answer_headers_corpus()
     connection_corpus()
     request_corpus()
     url_corpus()

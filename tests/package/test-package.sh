@@ -55,6 +55,7 @@ expected_files="./lib/systemd/system/tessald.service
 ./usr/share/lintian/overrides/tessald
 ./usr/share/man/man8/tessalctl.8.gz
 ./usr/share/man/man8/tessald.8.gz
+./usr/share/tessald/grub/fallback.cfg
 ./usr/libexec/tessald/tessald-fetch"
 files_of_deb() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
 expected_files=$(sort <<<"$expected_files")

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Tests packaging/grub2-set-default against the real grub-set-default and grub-editenv
-# (grub2-common) on a temporary /boot: each case runs in a fresh mount namespace where a temp
-# directory is bind-mounted over /boot, so the machine's own /boot is never touched.
-#   bash tests/package/test-grub-wrapper.sh [WRAPPER]
+# Tests the package's grub2-set-default (cmd/grub2-set-default) on a temporary /boot, reading
+# what it saved with the real grub-editenv (grub2-common): each case runs in a fresh mount
+# namespace where a temp directory is bind-mounted over /boot, so the machine's own /boot is never
+# touched. Where a case needs the machine to run slot A or B, the namespace gets a /proc of its own
+# (a tmpfs) whose self/mountinfo names the slot's device at /.
+#   bash tests/package/test-grub-wrapper.sh WRAPPER
 set -uo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wrapper=${1:-$here/../../packaging/grub2-set-default}
+wrapper=${1:?usage: test-grub-wrapper.sh WRAPPER}
 work=$(mktemp -d /tmp/tessald-grub-wrapper.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
@@ -64,7 +65,7 @@ check "creates a missing grubenv" 0 B '^$' ':' B
 
 fresh_boot
 check "read-only /boot fails and keeps the entry" 1 A \
-  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=B \(.*Read-only file system' \
+  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=B \(.*[Rr]ead-only file system' \
   'mount -o remount,bind,ro /boot' B
 
 rm -rf "$work/boot/grub/grubenv"; mkdir -p "$work/boot/grub/grubenv"
@@ -73,6 +74,56 @@ check "an unreadable grubenv fails" 1 "<no grubenv>" '^grub2-set-default: /boot/
 fresh_boot
 check "no entry is bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':'
 check "two entries are bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':' A B
+
+# Trial boots: leaving the running slot's entry arms a trial of the other one.
+on_slot() { # DEVICE: a setup snippet that makes / look mounted from DEVICE
+  echo "mount -t tmpfs proc /proc && mkdir /proc/self && echo '22 1 8:2 / / ro - ext4 $1 ro' >/proc/self/mountinfo"
+}
+env_words() { grub-editenv "$work/boot/grub/grubenv" list | grep -v '=$' | tr '\n' ' ' | sed 's/ $//'; }
+# check_env NAME WANT_ENV SETUP ARGS...: the wrapper succeeds and leaves exactly WANT_ENV.
+check_env() {
+  local name=$1 want=$2 setup=$3; shift 3
+  local result
+  result=$(run_wrapper "$setup" "$@")
+  if [[ $result == 0 && $(env_words) == "$want" ]]; then
+    echo "ok   $name"; passed=$((passed + 1))
+  else
+    echo "FAIL $name: [$result] environment [$(env_words)] (want [$want])"; failed=$((failed + 1))
+  fi
+}
+fresh_boot
+check_env "slot A running, switch to B: B on trial, A last good" \
+  "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" "$(on_slot /dev/sda2)" B
+check_env "slot B on trial and running, set B again: nothing changes" \
+  "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" "$(on_slot /dev/sda3)" B
+check_env "back to the running slot A: the trial of B ends" \
+  "saved_entry=A tessald_good=A" "$(on_slot /dev/sda2)" A
+check_env "slot B running, switch to A: A on trial, B last good" \
+  "saved_entry=A tessald_good=B tessald_trial=A tessald_tries=3" "$(on_slot /dev/sda3)" A
+check_env "root on neither slot: only the saved entry" \
+  "saved_entry=B tessald_good=B" "$(on_slot /dev/vda1)" B
+
+# The arming is one write of the block onto the file itself: no truncation, no new file, no
+# rename, and the same inode afterwards (GRUB's save_env writes the sectors it found).
+fresh_boot
+inode_before=$(stat -c %i "$work/boot/grub/grubenv")
+# run_wrapper runs "$wrapper" ARGS: here strace, with the wrapper among its arguments.
+program=$wrapper
+traced_status=$(wrapper=strace run_wrapper "$(on_slot /dev/sda2)" -f -qq -o "$work/strace.log" \
+  -e trace=openat,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate \
+  "$program" B)
+traced=$(cat "$work/strace.log" 2>/dev/null)
+file_calls=$(grep -E 'grubenv|write|truncate|rename|unlink|fallocate' <<<"$traced")
+writes=$(grep -cE '^([0-9]+ +)?(write|pwrite64|writev|pwritev2?)\(' <<<"$file_calls")
+if [[ $traced_status == 0 && $writes == 1 && $(grep -cE 'pwrite64\([0-9]+, "# GRUB Environment Block\\n.*, 1024, 0\) = 1024' <<<"$file_calls") == 1 &&
+      $(grep -cE 'O_TRUNC|O_CREAT|truncate|rename|unlink|fallocate' <<<"$file_calls") == 0 &&
+      $(stat -c %i "$work/boot/grub/grubenv") == "$inode_before" &&
+      $(env_words) == "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" ]]; then
+  echo "ok   arming is one in-place write of the whole block"; passed=$((passed + 1))
+else
+  echo "FAIL arming: [$traced_status] $writes write(s); the calls on the file:"; sed 's/^/     /' <<<"$file_calls"
+  echo "     environment [$(env_words)]"; failed=$((failed + 1))
+fi
 
 # The fault the wrapper exists for: Debian's own command reports success for the read-only case.
 fresh_boot

@@ -1,0 +1,49 @@
+// grub2-set-default ENTRY: makes ENTRY GRUB's saved default entry. Leaving the running slot's
+// entry for the other one also puts ENTRY on trial (packaging/grub/fallback.cfg's tries) with the
+// running entry as the last good one, all in one in-place write of /boot/grub/grubenv, so a power
+// cut leaves the old boot state or the new one. Debian ships no grub2-set-default, and its
+// grub-set-default reports success even when nothing was saved; tessald's service puts this
+// program's directory first on its PATH, so the daemon's command reaches it.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "bootenv/env_file.h"
+#include "bootenv/slots.h"
+#include "bootenv/trial.h"
+
+namespace {
+
+// Saves the new boot state; the error says why ENTRY is not the saved entry afterwards.
+std::expected<void, base::Error> SetDefault(const std::string& entry) {
+  if (entry.find_first_of("\n\\") != std::string::npos) return base::Fail("an entry name holds a newline or a backslash");
+  // With the running entry unknown there is no good entry to come back to, so no trial.
+  const auto running = bootenv::ReadRunningSlot();
+  auto file = bootenv::EnvFile::Open(bootenv::kGrubEnvPath, bootenv::EnvFile::Missing::kCreate);
+  if (!file) return std::unexpected(file.error());
+  const bootenv::EnvBlock next =
+      bootenv::SetDefault(file->block(), entry, running ? std::optional(running->entry) : std::nullopt);
+  if (next != file->block()) {
+    if (auto written = file->Write(next); !written) return written;
+  }
+  const auto saved = bootenv::ReadEnvFile(bootenv::kGrubEnvPath);
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->Get(bootenv::kSavedEntry) != entry) return base::Fail("read back: saved_entry=" + saved->Get(bootenv::kSavedEntry));
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || argv[1][0] == '\0') {
+    std::fputs("usage: grub2-set-default ENTRY\n", stderr);
+    return 2;
+  }
+  const std::string entry = argv[1];
+  if (auto saved = SetDefault(entry); !saved) {
+    std::fprintf(stderr, "grub2-set-default: %s does not hold saved_entry=%s (%s)\n", bootenv::kGrubEnvPath,
+                 entry.c_str(), saved.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,4 +1,5 @@
-// tessalctl: asks the tessald daemon, over its control socket, to update this machine.
+// tessalctl: asks the tessald daemon, over its control socket, to update this machine; shows and
+// blesses the machine's boot state.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -7,11 +8,16 @@
 #include "agent/api/agent.pb.h"
 #include "base/text.h"
 #include "rpc/client_connection.h"
+#include "tessalctl/bless.h"
 #include "tessalctl/options.h"
 #include "tessalctl/report.h"
+#include "tessalctl/status.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The boot commands read and write this machine's boot state; they never reach the daemon.
+  if (!args.empty() && args[0] == "status") return tessalctl::RunStatus(args);
+  if (!args.empty() && args[0] == "bless") return tessalctl::RunBless(args);
   const auto options = tessalctl::ParseOptions(args);
   // A usage error may quote an argument, which goes to the terminal escaped like every other line.
   if (!options) {

@@ -90,12 +90,20 @@ std::expected<void, base::Error> CheckSendable(const Options& options) {
 
 std::string UsageText() {
   return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V] [--socket PATH] [--timeout SECONDS]
+       tessalctl status [--json]
+       tessalctl bless
        tessalctl --help
 
 Asks the tessald daemon to update this machine to the root file-system image at URL
 (http:// or https://). The daemon downloads the image, writes it to the idle A/B slot, makes that
 slot GRUB's default and restarts the machine, so a successful update never answers: the call ends
 when the connection closes as the machine goes down.
+
+status shows the running slot, the boot default, the last good slot, a trial boot in progress
+and whether the last update was rolled back, read from this machine (no daemon needed); --json
+prints the same as one JSON object. bless marks the running slot good when it is on trial (what
+tessald-bless.service does once the boot is complete). status exits 1 only when it could read
+nothing; bless exits 1 when it could not read or write the boot state.
 
 Options:
   --sha256 HEX       install the image only if its SHA-256 is HEX (64 hexadecimal digits): adds

@@ -47,6 +47,7 @@ timing "build the package"
 check "lintian: no errors or warnings" lintian --fail-on error,warning "$deb"
 
 expected_files="./lib/systemd/system/tessald.service
+./lib/systemd/system/tessald-bless.service
 ./usr/bin/tessalctl
 ./usr/lib/tessald/bin/grub2-set-default
 ./usr/sbin/tessald
@@ -94,9 +95,13 @@ verify_unit() {
   mkdir -p "$work/verify"
   cp -a "$work/unpacked/." "$work/verify/"
   cp -an /lib/systemd/system/. "$work/verify/lib/systemd/system/"
-  MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" tessald.service
+  MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" tessald.service tessald-bless.service
 }
-check "systemd-analyze verify tessald.service" verify_unit
+check "systemd-analyze verify tessald.service tessald-bless.service" verify_unit
+# The blessing waits for every health check ordered before boot-complete.target, and needs it.
+check "tessald-bless.service is ordered after and requires boot-complete.target" sh -c '
+  grep -qx "After=boot-complete.target" "$0" && grep -qx "Requires=boot-complete.target" "$0" &&
+  grep -qx "ExecStart=/usr/bin/tessalctl bless" "$0"' "$work/unpacked/lib/systemd/system/tessald-bless.service"
 check "the wrapper against the real grub tools" bash "$repo/tests/package/test-grub-wrapper.sh" \
   "$work/unpacked/usr/lib/tessald/bin/grub2-set-default"
 
@@ -139,6 +144,9 @@ in_root() {
 }
 
 cp "$deb" "$root/tmp/"
+# A copy of the trial-boot fragment that an older package left beside grubenv.
+mkdir -p "$root/boot/grub/tessald"
+echo "# an older fragment" >"$root/boot/grub/tessald/fallback.cfg"
 check "dpkg -i installs the package" in_root dpkg -i "/tmp/$(basename "$deb")"
 check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}\n' tessald
 check "the files are where the package says" in_root sh -c '
@@ -147,13 +155,16 @@ check "the files are where the package says" in_root sh -c '
            /usr/libexec/tessald/tessald-fetch; do
     grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
   done
-  for f in /lib/systemd/system/tessald.service /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
+  for f in /lib/systemd/system/tessald.service /lib/systemd/system/tessald-bless.service /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
            /usr/share/doc/tessald/copyright; do
     grep -qx "$f" /tmp/list && test -f "$f" || { echo "missing $f"; exit 1; }
   done
   ! test -e /usr/sbin/grub2-set-default'
+check "the install refreshes the fragment's copy beside grubenv" \
+  cmp "$root/usr/share/tessald/grub/fallback.cfg" "$root/boot/grub/tessald/fallback.cfg"
 check "the service is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald.service"
 check "the download helper's system user exists" in_root sh -c 'id -u _tessald-fetch | grep -qvx 0 && [ "$(id -g _tessald-fetch)" != 0 ]'
+check "the blessing is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald-bless.service"
 check "the unit runs the installed daemon with the private PATH" grep -qxF \
   'Environment=PATH=/usr/lib/tessald/bin:/usr/sbin:/usr/bin:/sbin:/bin' "$root/lib/systemd/system/tessald.service"
 
@@ -189,11 +200,15 @@ check "the call exits 1 and shows no password" sh -c 'grep -qx "exit 1" && ! gre
 check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
   mkdir -p /boot/grub && grub-editenv /boot/grub/grubenv create &&
   /usr/lib/tessald/bin/grub2-set-default B && grub-editenv /boot/grub/grubenv list | grep -qx saved_entry=B'
+check "tessalctl status reads the root's boot state without a daemon" in_root sh -c '
+  tessalctl status --json | grep -F "\"default\":\"B\"" && tessalctl status | grep -qx "boot default:  B"'
 
 check "dpkg --purge removes it" in_root dpkg --purge tessald
 check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test -e "$0/usr/bin/tessalctl" &&
   ! test -e "$0/usr/libexec/tessald" &&
-  ! test -e "$0/lib/systemd/system/tessald.service" && ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald.service"' "$root"
+  ! test -e "$0/lib/systemd/system/tessald.service" && ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald.service" &&
+  ! test -e "$0/lib/systemd/system/tessald-bless.service" &&
+  ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald-bless.service"' "$root"
 timing "install, run and purge in the root"
 
 echo "package: $passed passed, $failed failed"

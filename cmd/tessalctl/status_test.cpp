@@ -1,0 +1,127 @@
+#include "tessalctl/status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bootenv/env_block.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace tessalctl {
+namespace {
+
+constexpr const char* kOnB = "22 1 8:3 / / ro,relatime shared:1 - ext4 /dev/sda3 ro\n";
+constexpr const char* kOnOther = "22 1 254:1 / / rw - ext4 /dev/vda1 rw\n";
+
+// A machine in a temp dir: a mount table and, unless `env` is null, an environment block holding
+// the NAME=VALUE lines of `env`.
+class Machine {
+ public:
+  Machine(const char* mountinfo, const char* env) {
+    paths_.mountinfo = WriteFile(dir_ / "mountinfo", mountinfo);
+    paths_.grubenv = dir_ / "grubenv";
+    if (env != nullptr) {
+      std::string bytes = std::string(bootenv::kHeader) + env;
+      bytes.resize(bootenv::kDefaultSize, '#');
+      WriteFile(paths_.grubenv, bytes);
+    }
+  }
+  const bootenv::MachinePaths& paths() const { return paths_; }
+
+ private:
+  TempDir dir_;
+  bootenv::MachinePaths paths_;
+};
+
+TEST(Status, ShowsEveryStateOfTheBootEnvironment) {
+  struct Case {
+    const char* name;
+    const char* env;
+    const char* text;  // after the running-slot line
+    const char* json;  // after {"running":{...},
+  };
+  const Case cases[] = {
+      {"no state at all", "",
+       "boot default:  none saved (GRUB's menu default)\nlast good:     none recorded\ntrial:         none\n"
+       "rolled back:   no\n",
+       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+      {"a saved entry, no trial", "saved_entry=B\n",
+       "boot default:  B\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
+       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+      {"trial armed", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n",
+       "boot default:  B\nlast good:     A\ntrial:         B, 3 tries left\nrolled back:   no\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"errors":{}})"},
+      {"trial on its last try", "saved_entry=B\ntessald_trial=B\ntessald_tries=1\ntessald_good=A\n",
+       "boot default:  B\nlast good:     A\ntrial:         B, 1 try left\nrolled back:   no\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"errors":{}})"},
+      {"trial with no tries left", "saved_entry=B\ntessald_trial=B\ntessald_tries=0\ntessald_good=A\n",
+       "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
+       "rolled back:   no\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"errors":{}})"},
+      {"a count GRUB does not know", "saved_entry=B\ntessald_trial=B\ntessald_tries=9\ntessald_good=A\n",
+       "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
+       "rolled back:   no\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"errors":{}})"},
+      {"blessed", "saved_entry=B\ntessald_good=B\n",
+       "boot default:  B\nlast good:     B\ntrial:         none\nrolled back:   no\n",
+       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"errors":{}})"},
+      {"rolled back", "saved_entry=A\ntessald_good=A\ntessald_failed=B\ntessald_failed_logged=yes\n",
+       "boot default:  A\nlast good:     A\ntrial:         none\nrolled back:   yes, the update to B failed its trial\n",
+       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","errors":{}})"},
+      {"an entry name with quotes", "saved_entry=Debian \"12\"\n",
+       "boot default:  Debian \"12\"\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
+       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine(kOnB, c.env);
+    const BootStatus status = ReadBootStatus(machine.paths());
+    EXPECT_EQ(StatusText(status), std::string("running slot:  B (/dev/sda3)\n") + c.text);
+    EXPECT_EQ(StatusJson(status), std::string(R"({"running":{"entry":"B","device":"/dev/sda3"},)") + c.json + "\n");
+  }
+}
+
+// A part that cannot be read says why, the rest is still shown, and only nothing read at all fails.
+TEST(Status, SaysWhyAPartIsUnknown) {
+  const std::string no_slot = "/ is on /dev/vda1, not on slot A (/dev/sda2) or slot B (/dev/sda3)";
+  {
+    Machine machine(kOnOther, "saved_entry=A\n");
+    const BootStatus status = ReadBootStatus(machine.paths());
+    EXPECT_EQ(StatusText(status), "running slot:  unknown (" + no_slot +
+                                      ")\nboot default:  A\nlast good:     none recorded\ntrial:         none\n"
+                                      "rolled back:   no\n");
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,)"
+                                  R"("errors":{"running":")" + no_slot + "\"}}\n");
+    EXPECT_EQ(RunStatus({"status", "--json"}, machine.paths()), 0);
+  }
+  {
+    // Damaged: the header is gone.
+    Machine machine(kOnB, nullptr);
+    WriteFile(machine.paths().grubenv, std::string(1024, '\0'));
+    const std::string why = machine.paths().grubenv + " is not a GRUB environment block: no GRUB environment block header";
+    const BootStatus status = ReadBootStatus(machine.paths());
+    EXPECT_EQ(StatusText(status), "running slot:  B (/dev/sda3)\nboot default:  unknown (" + why +
+                                      ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\n");
+    EXPECT_EQ(StatusJson(status), R"({"running":{"entry":"B","device":"/dev/sda3"},"default":null,"last_good":null,)"
+                                  R"("trial":null,"rolled_back":null,"errors":{"environment":")" + why + "\"}}\n");
+    EXPECT_EQ(RunStatus({"status"}, machine.paths()), 0);
+  }
+  {
+    Machine machine(kOnOther, nullptr);
+    const std::string why = "open " + machine.paths().grubenv + ": no such file or directory";
+    const BootStatus status = ReadBootStatus(machine.paths());
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,)"
+                                  R"("errors":{"running":")" + no_slot + R"(","environment":")" + why + "\"}}\n");
+    EXPECT_EQ(RunStatus({"status"}, machine.paths()), 1);
+  }
+}
+
+TEST(Status, RefusesOtherArguments) {
+  Machine machine(kOnB, "");
+  EXPECT_EQ(RunStatus({"status", "--yaml"}, machine.paths()), 2);
+  EXPECT_EQ(RunStatus({"status", "--json", "x"}, machine.paths()), 2);
+}
+
+}  // namespace
+}  // namespace tessalctl

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Whole-machine test: a QEMU machine (OVMF, real GRUB, a GPT disk with slots /dev/sda2 and
-# /dev/sda3) boots slot A with the project's Debian package installed, fails one update on a 404,
-# updates itself through tessald from an image served inside the guest, restarts by itself into
-# slot B and powers off. The host then checks the serial console and the disk file.
+# Whole-machine test: a QEMU machine (OVMF, real GRUB with the package's trial-boot fragment, a
+# GPT disk with slots /dev/sda2 and /dev/sda3) boots slot A with the project's Debian package
+# installed, fails one update on a 404, updates itself through tessald to an image B whose boot
+# fails, tries B three times and comes back to A by itself; then it updates to a good image B,
+# which the blessing marks good, boots B once more and powers off. The host then checks the
+# serial console and the disk file (tests/vm/check.sh).
 # Run as root:  bash scripts/vm-test.sh [--console]
 #   --console or TESSALD_VM_CONSOLE=1   stream the guest's serial console while it runs
 #   TESSALD_VM_WORK=DIR       work and cache directory (default /var/tmp/tessald-vm)
-#   TESSALD_VM_TIMEOUT=S      hard limit for the whole test (default 1800)
-#   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 900)
+#   TESSALD_VM_TIMEOUT=S      hard limit for the whole test (default 2400)
+#   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 1500)
+#   TESSALD_VM_WITHOUT_FALLBACK=1  leave the fragment out of grub.cfg: the checks must then fail
 #   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
 #   TESSALD_VM_DEB=FILE       use this already built package instead of building it
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.
@@ -15,7 +18,7 @@ set -euo pipefail
 
 if [[ -z ${TESSALD_VM_UNDER_LIMIT:-} ]]; then
   export TESSALD_VM_UNDER_LIMIT=1
-  exec timeout --kill-after=30 "${TESSALD_VM_TIMEOUT:-1800}" bash "$0" "$@"
+  exec timeout --kill-after=30 "${TESSALD_VM_TIMEOUT:-2400}" bash "$0" "$@"
 fi
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +27,7 @@ work=${TESSALD_VM_WORK:-/var/tmp/tessald-vm}
 run=$work/run
 console=${TESSALD_VM_CONSOLE:-0}
 [[ ${1:-} == --console ]] && console=1
-boot_timeout=${TESSALD_VM_BOOT_TIMEOUT:-900}
+boot_timeout=${TESSALD_VM_BOOT_TIMEOUT:-1500}
 accel=${TESSALD_VM_ACCEL:-tcg}
 
 if [[ $(id -u) != 0 ]]; then
@@ -115,13 +118,13 @@ if [[ $console == 1 ]]; then
   tail -n +1 -F --pid="$qemu_pid" "$run/serial.log" &
   stream_pid=$!
 fi
-# The guest powers itself off at the end of its second boot; a panic or a third boot ends it early.
+# The guest powers itself off at the end of its seventh boot (three of them the broken slot B's,
+# which panic and restart after panic=1); an eighth boot ends it early.
 deadline=$(($(date +%s) + boot_timeout))
 verdict=
 while kill -0 "$qemu_pid" 2>/dev/null; do
   if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
-  if grep -aq 'Kernel panic' "$run/serial.log"; then verdict="guest kernel panic"; break; fi
-  if (($(grep -ac 'Welcome to GRUB' "$run/serial.log") > 2)); then verdict="more than two boots"; break; fi
+  if (($(grep -ac 'Welcome to GRUB' "$run/serial.log") > 7)); then verdict="more than seven boots"; break; fi
   sleep 2
 done
 if [[ -n $verdict ]]; then
@@ -148,6 +151,6 @@ done
 echo "Serial console: $run/console.txt"
 # The disk and its reference images are only worth keeping to look into a failure.
 if ((result == 0)); then
-  rm -f "$run/disk.img" "$run/slot-a.img" "$run/b.img" "$run/vars.fd"
+  rm -f "$run/disk.img" "$run/slot-a.img" "$run/b.img" "$run/bad.img" "$run/vars.fd"
 fi
 exit "$result"

@@ -3,7 +3,11 @@
 #   1 EFI system partition (FAT): standalone GRUB, grub.cfg with entries A and B, grubenv (A)
 #   2 slot A (ext4 of the guest root, marker A)      -> /dev/sda2
 #   3 slot B (empty until the update writes it)       -> /dev/sda3
-#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest
+#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest, and
+#     serve/bad.img: a small root whose boot fails (its init exits at once, the kernel panics and
+#     restarts after panic=1 second)
+# The EFI partition also holds the package's trial-boot fragment at tessald/fallback.cfg, which
+# grub.cfg sources (TESSALD_VM_WITHOUT_FALLBACK=1 leaves the source line out, to see the checks fail).
 # Also leaves slot-a.img (to compare slot A against afterwards) and layout.env (partition offsets).
 # Usage: make-disk.sh ROOT_TREE KERNEL_VERSION OUT_DIR
 set -euo pipefail
@@ -11,16 +15,16 @@ tree=$1
 kver=$2
 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1'
+cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1'
 
 mkdir -p "$out"
-rm -f "$out"/{slot-a.img,b.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}
+rm -f "$out"/{slot-a.img,b.img,bad.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}
 
 # Both slot images have the same size: the root plus room for ext4's own metadata.
 used_mib=$(du -sm "$tree" | cut -f1)
 slot_mib=$(((used_mib * 5 / 4 + 64 + 15) / 16 * 16))
 esp_mib=32
-persist_mib=$((2 * slot_mib + 64))
+persist_mib=$((2 * slot_mib + 128))
 
 # Root images: one tree, made twice with a different marker.
 make_slot() { # marker image
@@ -32,11 +36,24 @@ make_slot A "$out/slot-a.img"
 make_slot B "$out/b.img"
 rm -f "$tree/etc/tessald-vm-slot"
 
-# /persist: the image to serve, and room for the daemon's download beside it.
+# The broken image: the slot's kernel and initramfs, and an init that exits at once.
+bad_tree=$out/bad-tree
+rm -rf "$bad_tree"
+mkdir -p "$bad_tree"/{boot,sbin,etc,dev,proc,sys,run,tmp}
+cp "$tree/boot/vmlinuz-$kver" "$tree/boot/initrd.img-$kver" "$bad_tree/boot/"
+echo 'int main(void) { return 1; }' | gcc -static -Os -s -x c -o "$bad_tree/sbin/init" -
+echo bad >"$bad_tree/etc/tessald-vm-slot"
+bad_mib=$(($(du -sm "$bad_tree" | cut -f1) + 16))
+truncate -s "${bad_mib}M" "$out/bad.img"
+mkfs.ext4 -q -F -L root -E root_owner=0:0 -d "$bad_tree" "$out/bad.img"
+rm -rf "$bad_tree"
+
+# /persist: the images to serve, and room for the daemon's download beside them.
 persist_tree=$out/persist-tree
 rm -rf "$persist_tree"
 mkdir -p "$persist_tree/serve"
 ln "$out/b.img" "$persist_tree/serve/b.img"
+ln "$out/bad.img" "$persist_tree/serve/bad.img"
 truncate -s "${persist_mib}M" "$out/persist.img"
 mkfs.ext4 -q -F -L persist -E root_owner=0:0,lazy_itable_init=0,lazy_journal_init=0 \
   -d "$persist_tree" "$out/persist.img"
@@ -49,6 +66,9 @@ grub-mkstandalone -O x86_64-efi --modules="$modules" --install-modules="$modules
   --locales= --fonts= --themes= \
   -o "$out/BOOTX64.EFI" "boot/grub/grub.cfg=$here/grub-embedded.cfg"
 sed "s|@KVER@|$kver|g; s|@CMDLINE@|$cmdline|g" "$here/grub.cfg" >"$out/grub.cfg"
+if [[ ${TESSALD_VM_WITHOUT_FALLBACK:-0} == 1 ]]; then
+  sed -i '/^source .*fallback.cfg$/d' "$out/grub.cfg"
+fi
 grub-editenv "$out/grubenv" create
 grub-editenv "$out/grubenv" set saved_entry=A
 truncate -s "${esp_mib}M" "$out/esp.img"
@@ -57,6 +77,9 @@ export MTOOLS_SKIP_CHECK=1
 mmd -i "$out/esp.img" ::/EFI ::/EFI/BOOT
 mcopy -i "$out/esp.img" "$out/BOOTX64.EFI" ::/EFI/BOOT/BOOTX64.EFI
 mcopy -i "$out/esp.img" "$out/grub.cfg" "$out/grubenv" ::/
+# The fragment as the package installed it; on a real machine the administrator copies it once.
+mmd -i "$out/esp.img" ::/tessald
+mcopy -i "$out/esp.img" "$tree/usr/share/tessald/grub/fallback.cfg" ::/tessald/fallback.cfg
 
 # The partition table, then each file system at its offset.
 esp_start=1

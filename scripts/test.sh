@@ -13,7 +13,8 @@ ctest --test-dir "$build_test" --output-on-failure -j"$(nproc)"
 # The Debian package as an administrator meets it: lintian, contents, and dpkg -i into a fresh
 # debootstrap root.
 bash tests/package/test-package.sh
-# A QEMU machine that really boots from GRUB updates itself from slot A to slot B.
+# A QEMU machine that really boots from GRUB updates itself from slot A to a broken slot B, comes
+# back to A by GRUB's trial-boot fallback, then updates to a good slot B that is blessed.
 bash scripts/vm-test.sh
 bash scripts/fuzz.sh 30
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,

@@ -8,8 +8,8 @@
 # Run as root:  bash scripts/vm-test.sh [--console]
 #   --console or TESSALD_VM_CONSOLE=1   stream the guest's serial console while it runs
 #   TESSALD_VM_WORK=DIR       work and cache directory (default /var/tmp/tessald-vm)
-#   TESSALD_VM_TIMEOUT=S      hard limit for the whole test (default 2400)
-#   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 1500)
+#   TESSALD_VM_TIMEOUT=S      hard limit for the whole test (default 3000)
+#   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 2400)
 #   TESSALD_VM_WITHOUT_FALLBACK=1  leave the fragment out of grub.cfg: the checks must then fail
 #   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
 #   TESSALD_VM_DEB=FILE       use this already built package instead of building it
@@ -18,7 +18,7 @@ set -euo pipefail
 
 if [[ -z ${TESSALD_VM_UNDER_LIMIT:-} ]]; then
   export TESSALD_VM_UNDER_LIMIT=1
-  exec timeout --kill-after=30 "${TESSALD_VM_TIMEOUT:-2400}" bash "$0" "$@"
+  exec timeout --kill-after=30 "${TESSALD_VM_TIMEOUT:-3000}" bash "$0" "$@"
 fi
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,7 @@ work=${TESSALD_VM_WORK:-/var/tmp/tessald-vm}
 run=$work/run
 console=${TESSALD_VM_CONSOLE:-0}
 [[ ${1:-} == --console ]] && console=1
-boot_timeout=${TESSALD_VM_BOOT_TIMEOUT:-1500}
+boot_timeout=${TESSALD_VM_BOOT_TIMEOUT:-2400}
 accel=${TESSALD_VM_ACCEL:-tcg}
 
 if [[ $(id -u) != 0 ]]; then

@@ -5,9 +5,11 @@
 // grub-set-default reports success even when nothing was saved; tessald's service puts this
 // program's directory first on its PATH, so the daemon's command reaches it.
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "bootenv/env_file.h"
 #include "bootenv/slots.h"
 #include "bootenv/trial.h"

@@ -22,6 +22,7 @@
 #include "http/curl_handles.h"
 #include "http/proxy.h"
 #include "http/status_line.h"
+#include "http/transfer_clock.h"
 
 namespace http {
 
@@ -58,6 +59,9 @@ struct ClientConfig {
   std::string ca_file;  // trust bundle; "" keeps the system's
   std::string ca_dir;   // trust directory; "" keeps the system's
   ProxyEnv proxy;
+  // What the stall bound's time is read from; not owned, outlives the client. Tests pass one
+  // they move themselves.
+  TransferClock* clock = &SteadyClock();
 
   // A non-empty SSL_CERT_FILE replaces the system bundle, a non-empty SSL_CERT_DIR the system
   // directory; libcurl takes one directory, so of a ":"-separated list the first entry counts.

@@ -90,15 +90,15 @@ bool Configure(CURL* easy, const TransferOptions& options, curl_slist* headers, 
 
 }  // namespace
 
-Transfer::Transfer(CURLM* multi, std::chrono::milliseconds stall_limit)
-    : multi_(multi), low_speed_(stall_limit, LowSpeedBound::Clock::now()) {}
+Transfer::Transfer(CURLM* multi, std::chrono::milliseconds stall_limit, TransferClock& clock)
+    : multi_(multi), clock_(clock), low_speed_(stall_limit, clock.Now()) {}
 
 Transfer::~Transfer() {
   if (added_) curl_multi_remove_handle(multi_, easy_.get());
 }
 
 std::expected<std::unique_ptr<Transfer>, base::Error> Transfer::Start(CURLM* multi, const TransferOptions& options) {
-  std::unique_ptr<Transfer> transfer(new Transfer(multi, options.stall_limit));
+  std::unique_ptr<Transfer> transfer(new Transfer(multi, options.stall_limit, *options.clock));
   // libcurl adds "Accept: */*" unless told to leave it out.
   transfer->headers_.reset(curl_slist_append(nullptr, "Accept:"));
   if (transfer->headers_ && curl_slist_append(transfer->headers_.get(), "Accept-Encoding: gzip") == nullptr) {
@@ -122,7 +122,7 @@ std::expected<std::unique_ptr<Transfer>, base::Error> Transfer::Start(CURLM* mul
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
-  self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
+  self->low_speed_.Arrived(length, self->clock_.Now());
   if (self->headers_done_) return length;  // trailers
   self->header_bytes_ += length;
   if (self->header_bytes_ > kHeaderTotalLimit) {
@@ -150,7 +150,7 @@ size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self_pointe
   auto* self = static_cast<Transfer*>(self_pointer);
   const size_t length = size * count;
   if (self->sink_) {
-    self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
+    self->low_speed_.Arrived(length, self->clock_.Now());
     if (auto delivered = self->Deliver(std::string_view(data, length)); !delivered) {
       // libcurl then ends the transfer; the sink's own error is what the caller gets.
       self->sink_error_ = std::move(delivered.error());
@@ -160,10 +160,10 @@ size_t Transfer::OnBody(char* data, size_t size, size_t count, void* self_pointe
   }
   if (self->Buffered() >= kBufferLimit) {
     self->paused_ = true;
-    self->low_speed_.Paused(LowSpeedBound::Clock::now());
+    self->low_speed_.Paused(self->clock_.Now());
     return CURL_WRITEFUNC_PAUSE;
   }
-  self->low_speed_.Arrived(length, LowSpeedBound::Clock::now());
+  self->low_speed_.Arrived(length, self->clock_.Now());
   if (self->consumed_ == self->buffer_.size()) {
     self->buffer_.clear();
     self->consumed_ = 0;
@@ -186,11 +186,10 @@ std::expected<void, base::Error> Transfer::WaitUntil(const std::function<bool()>
       }
     }
     if (done_ || ready()) return {};
-    const auto now = LowSpeedBound::Clock::now();
+    const auto now = clock_.Now();
     if (auto cause = low_speed_.Violation(now)) return base::Fail(*cause);
     const auto wait = std::min(low_speed_.Remaining(now), kMaxPollWait);
-    if (CURLMcode code = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()) + 1, nullptr);
-        code != CURLM_OK) {
+    if (CURLMcode code = clock_.Wait(multi_, wait); code != CURLM_OK) {
       return base::Fail(curl_multi_strerror(code));
     }
   }
@@ -231,7 +230,7 @@ std::expected<size_t, base::Error> Transfer::Read(char* buffer, size_t size) {
     if (paused_) {
       // The time the caller spent elsewhere is not held against the server.
       paused_ = false;
-      low_speed_.Resumed(LowSpeedBound::Clock::now());
+      low_speed_.Resumed(clock_.Now());
       if (CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
         return base::Fail(curl_easy_strerror(code));
       }
@@ -244,9 +243,9 @@ std::expected<size_t, base::Error> Transfer::Read(char* buffer, size_t size) {
 }
 
 std::expected<void, base::Error> Transfer::Sink(std::string_view piece) {
-  low_speed_.Paused(LowSpeedBound::Clock::now());
+  low_speed_.Paused(clock_.Now());
   auto sunk = sink_(piece);
-  low_speed_.Resumed(LowSpeedBound::Clock::now());
+  low_speed_.Resumed(clock_.Now());
   return sunk;
 }
 
@@ -274,7 +273,7 @@ std::expected<void, base::Error> Transfer::CopyTo(const BodySink& sink) {
   if (!pending) return pending;
   if (paused_) {
     paused_ = false;
-    low_speed_.Resumed(LowSpeedBound::Clock::now());
+    low_speed_.Resumed(clock_.Now());
     // libcurl may hand over the piece it kept right here, to the sink.
     CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     if (sink_error_) return std::unexpected(*sink_error_);

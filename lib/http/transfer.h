@@ -24,6 +24,7 @@
 #include "http/gunzip.h"
 #include "http/low_speed.h"
 #include "http/status_line.h"
+#include "http/transfer_clock.h"
 
 namespace http {
 
@@ -36,6 +37,8 @@ struct TransferOptions {
   std::string ca_dir;   // "" keeps libcurl's built-in directory
   // Fewer than kLowSpeedBytes from the server within this long fails the request.
   std::chrono::milliseconds stall_limit;
+  // What that time is read from, and how the transfer waits; not owned.
+  TransferClock* clock;
 };
 
 // Response headers beyond this many bytes abort the request. libcurl 7.84 and later abort
@@ -70,7 +73,7 @@ class Transfer {
   std::expected<void, base::Error> CopyTo(const BodySink& sink);
 
  private:
-  Transfer(CURLM* multi, std::chrono::milliseconds stall_limit);
+  Transfer(CURLM* multi, std::chrono::milliseconds stall_limit, TransferClock& clock);
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -88,6 +91,7 @@ class Transfer {
   std::expected<void, base::Error> Sink(std::string_view piece);
 
   CURLM* multi_;
+  TransferClock& clock_;
   CurlList headers_;  // outlives the easy handle that points at it
   CurlEasy easy_;
   bool added_ = false;

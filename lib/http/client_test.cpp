@@ -1,10 +1,9 @@
 #include "http/client.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "support/http_peer.h"
+#include "support/paced_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -51,16 +50,25 @@ std::string Failure(Client& client, const std::string& url, milliseconds stall =
   return response ? "no error" : response.error().text;
 }
 
+ClientConfig ConfigWithClock(TransferClock& clock) {
+  ClientConfig config;
+  config.clock = &clock;
+  return config;
+}
+
 std::string PeerPattern(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7) % 251);
   return out;
 }
 
+// The client's stall bound runs on the peer's pace: time passes only while the peer holds or
+// the test says so.
 class ClientTest : public ::testing::Test {
  protected:
   HttpPeer peer_;
-  Client client_{ClientConfig{}};
+  PacedClock clock_{peer_};
+  Client client_{ConfigWithClock(clock_)};
 };
 
 TEST_F(ClientTest, SendsOnlyOurHeaders) {
@@ -230,12 +238,13 @@ TEST_F(ClientTest, TricklingServerIsCutOff) {
   EXPECT_EQ(ReadAll(*response), "error: " + slow);
 }
 
-TEST_F(ClientTest, SlowReaderIsNotHeldAgainstAFastServer) {
-  // The reader stays away longer than the window, again and again, while the body is waiting.
+TEST_F(ClientTest, SlowReaderIsNotHeldAgainstTheServer) {
+  // The reader stays away longer than the window, again and again, while a steady server (512
+  // bytes every 50 ms) goes on sending and the body waits for it.
   constexpr milliseconds kWindow(300);
-  auto response = client_.Get(peer_.Url("/bytes/3000000"), kWindow);
+  auto response = client_.Get(peer_.Url("/slow/50"), kWindow);
   ASSERT_TRUE(response) << response.error().text;
-  std::this_thread::sleep_for(kWindow * 2);
+  clock_.Advance(kWindow * 2);
   std::string body;
   char chunk[32768];
   for (int away = 0;; ++away) {
@@ -243,9 +252,9 @@ TEST_F(ClientTest, SlowReaderIsNotHeldAgainstAFastServer) {
     ASSERT_TRUE(n) << n.error().text << " after " << body.size() << " bytes";
     if (*n == 0) break;
     body.append(chunk, *n);
-    if (away < 3) std::this_thread::sleep_for(kWindow * 2);
+    if (away < 3) clock_.Advance(kWindow * 2);
   }
-  EXPECT_TRUE(body == PeerPattern(3000000)) << body.size() << " bytes";
+  EXPECT_EQ(body, std::string(20 * 512, 's'));
 }
 
 TEST_F(ClientTest, TruncatedBodyIsUnexpectedEof) {
@@ -328,26 +337,26 @@ TEST_F(ClientTest, SinkFailureStopsTheTransferWithItsOwnError) {
 }
 
 TEST_F(ClientTest, SlowSinkIsNotHeldAgainstTheServer) {
-  // The transfer waits paused, then the sink stays away longer than the window, again and again:
-  // while the body is waiting, and while a slow but steady server (512 bytes every 100 ms) sends.
+  // The sink stays away longer than the window, again and again: while a server that sends only
+  // once the client has read what came before sends nothing, and while a slow but steady server
+  // (512 bytes every 100 ms) goes on sending.
   struct Case {
     const char* path;
     milliseconds window;
     std::string expected;
   };
   const Case cases[] = {
-      {"/bytes/3000000", milliseconds(300), PeerPattern(3000000)},
+      {"/pieces/3000000", milliseconds(300), PeerPattern(3000000)},
       {"/slow/100", milliseconds(500), std::string(20 * 512, 's')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto response = client_.Get(peer_.Url(c.path), c.window);
     ASSERT_TRUE(response) << response.error().text;
-    std::this_thread::sleep_for(c.window * 2);
     std::string body;
     auto copied = response->CopyTo([&, away = 0](std::string_view piece) mutable -> std::expected<void, base::Error> {
       body.append(piece);
-      if (away++ < 3) std::this_thread::sleep_for(c.window * 2);
+      if (away++ < 3) clock_.Advance(c.window * 2);
       return {};
     });
     ASSERT_TRUE(copied) << copied.error().text << " after " << body.size() << " bytes";

@@ -1,26 +1,40 @@
 """Loopback HTTP(S) peer for the client and download tests.
 
 Prints the port it listens on (127.0.0.1, chosen by the kernel) as one line, then serves until
-it is killed or, at the latest, after two minutes. With --tls DIR it makes a throwaway CA and a
-server certificate for 127.0.0.1 in DIR with the openssl tool and serves HTTPS.
+it is killed, its standard input ends or, at the latest, after two minutes. With --tls DIR it makes
+a throwaway CA and a server certificate for 127.0.0.1 in DIR with the openssl tool and serves HTTPS.
+
+The paths marked "held" below never wait on a timer of their own: they hold, and the test's clock
+decides when they go on. At each hold the peer waits until the client's kernel has acknowledged all
+it sent (so it is there for the client to read), prints "hold PORT GAP" (PORT: the client's port;
+GAP: the milliseconds of the test's time to pass before the next piece, -1 for never) and waits for
+"go PORT" on its standard input, at most ten seconds; then it closes the connection. A held
+response that ends prints "free PORT".
 
 Paths: /bytes/N, /gzip, /gzipfile, /gzipbytes/N (/bytes/N gzip-encoded), /gzipcut (half a
 gzip stream, then the connection closes), /gzipshort (half a gzip stream as a whole body),
 /deflate (zlib data labelled "deflate"), /redirect/N (N more redirects, then "done"), /to?loc=L
 (302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
-cut inside a chunk), /empty, /stall, /stallbody (4096 of 5000 body bytes, then nothing), /slow/MS
-(headers and body a piece of about 512 bytes every MS milliseconds, about 30 pieces), /headers (echoes the request line and headers),
-/bigheaders/N (N bytes of headers in lines of about 1000 bytes), /bigline/N (one header line of
-N bytes), /headerblock/N (a header block of exactly N bytes, status line and blank line included), /trickle/MS (headers, then a body byte every MS milliseconds, 20 in all),
-/trickleheaders/MS (a short header line every MS milliseconds, 20 in all, then an empty body).
+cut inside a chunk), /empty, /headers (echoes the request line and headers), /bigheaders/N (N bytes
+of headers in lines of about 1000 bytes), /bigline/N (one header line of N bytes), /headerblock/N
+(a header block of exactly N bytes, status line and blank line included).
+
+Held: /stall (holds for good at once), /stallbody (4096 of 5000 body bytes, then holds for good),
+/slow/MS (headers and body a piece of about 512 bytes every MS milliseconds, about 30 pieces),
+/trickle/MS (headers, then a body byte every MS milliseconds, 20 in all), /trickleheaders/MS (a
+short header line every MS milliseconds, 20 in all, then an empty body), /pieces/N (/bytes/N in
+pieces of 16 KiB, each held with a gap of 0: until the client has read what came before).
 """
 
+import fcntl
 import gzip
 import http.server
 import os
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -33,7 +47,60 @@ LIFETIME_SECONDS = 120
 STALL_SECONDS = 10
 SLOW_PIECE = 512
 TRICKLE_BYTES = 20
+PIECE = 16384
 PATTERN_CYCLE = bytes((i * 7) % 251 for i in range(251))
+REPORT_LOCK = threading.Lock()
+
+
+class Abandoned(Exception):
+    """No release came for a hold: the test has moved on."""
+
+
+class Releases:
+    """The "go PORT" lines read from standard input, counted per client port."""
+
+    def __init__(self):
+        self.changed = threading.Condition()
+        self.count = {}
+
+    def give(self, port):
+        with self.changed:
+            self.count[port] = self.count.get(port, 0) + 1
+            self.changed.notify_all()
+
+    def take(self, port, timeout):
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.count.get(port, 0) > 0, timeout):
+                return False
+            self.count[port] -= 1
+            return True
+
+
+RELEASES = Releases()
+
+
+def report(line):
+    with REPORT_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def read_releases():
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "go":
+            RELEASES.give(int(words[1]))
+    os._exit(0)  # the test is gone
+
+
+def wait_until_acknowledged(connection):
+    """Waits until the client's kernel has acknowledged every byte sent on `connection`."""
+    deadline = time.monotonic() + STALL_SECONDS
+    while time.monotonic() < deadline:
+        pending = fcntl.ioctl(connection.fileno(), termios.TIOCOUTQ, b"\0" * 4)
+        if struct.unpack("i", pending)[0] == 0:
+            return
+        time.sleep(0.001)
 
 
 def header_block(total):
@@ -83,6 +150,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def hold(self, gap_ms):
+        """Sends nothing more until the test lets `gap_ms` (None: never) of its time pass."""
+        self.held = True
+        self.wfile.flush()
+        wait_until_acknowledged(self.connection)
+        port = self.client_address[1]
+        report("hold %d %d" % (port, -1 if gap_ms is None else gap_ms))
+        if not RELEASES.take(port, STALL_SECONDS):
+            raise Abandoned()
+
     def reply(self, status, body=b"", headers=()):
         self.send_response(status)
         for name, value in headers:
@@ -92,6 +169,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        self.held = False
+        try:
+            self.answer()
+        except Abandoned:
+            self.close_connection = True
+        if self.held:
+            report("free %d" % self.client_address[1])
+
+    def answer(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
         name, arg = parts[0], (parts[1] if len(parts) > 1 else "")
@@ -145,50 +231,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
         elif name == "slow":
-            gap = int(arg) / 1000
+            gap = int(arg)
             self.wfile.write(b"HTTP/1.1 200 OK\r\n")
             for i in range(10):
-                self.wfile.flush()
-                time.sleep(gap)
+                self.hold(gap)
                 self.wfile.write(b"X-Slow-%d: %s\r\n" % (i, b"y" * 500))
             self.wfile.write(b"Content-Length: %d\r\n\r\n" % (20 * SLOW_PIECE))
             for i in range(20):
-                self.wfile.flush()
-                time.sleep(gap)
+                self.hold(gap)
                 self.wfile.write(b"s" * SLOW_PIECE)
-            self.wfile.flush()
         elif name == "trickle":
-            gap = int(arg) / 1000
+            gap = int(arg)
             self.send_response(200)
             self.send_header("Content-Length", str(TRICKLE_BYTES))
             self.end_headers()
             for i in range(TRICKLE_BYTES):
-                self.wfile.flush()
-                time.sleep(gap)
+                self.hold(gap)
                 self.wfile.write(b"t")
-            self.wfile.flush()
         elif name == "trickleheaders":
-            gap = int(arg) / 1000
+            gap = int(arg)
             self.wfile.write(b"HTTP/1.1 200 OK\r\n")
             for i in range(TRICKLE_BYTES):
-                self.wfile.flush()
-                time.sleep(gap)
+                self.hold(gap)
                 self.wfile.write(b"X-Trickle-%d: t\r\n" % i)
             self.wfile.write(b"Content-Length: 0\r\n\r\n")
-            self.wfile.flush()
+        elif name == "pieces":
+            body = pattern(int(arg))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for at in range(0, len(body), PIECE):
+                if at > 0:
+                    self.hold(0)
+                self.wfile.write(body[at:at + PIECE])
         elif name == "empty":
             self.reply(200)
         elif name == "stall":
-            time.sleep(STALL_SECONDS)
-            self.close_connection = True
+            self.hold(None)
         elif name == "stallbody":
             self.send_response(200)
             self.send_header("Content-Length", "5000")
             self.end_headers()
             self.wfile.write(b"y" * 4096)
-            self.wfile.flush()
-            time.sleep(STALL_SECONDS)
-            self.close_connection = True
+            self.hold(None)
         elif name == "headers":
             text = self.requestline + "\n" + str(self.headers)
             self.reply(200, text.encode("latin-1"))
@@ -223,6 +308,7 @@ def main():
         Handler.tls_context = context
     server = Server(("127.0.0.1", 0), Handler)
     threading.Timer(LIFETIME_SECONDS, os._exit, args=(0,)).start()
+    threading.Thread(target=read_releases, daemon=True).start()
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

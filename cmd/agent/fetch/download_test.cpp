@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/http_peer.h"
 #include "support/loopback_http_server.h"
+#include "support/paced_clock.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,13 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience(10000);
 
+http::ClientConfig ConfigWithClock(http::TransferClock& clock) {
+  http::ClientConfig config;
+  config.clock = &clock;
+  return config;
+}
+
+// The stall bound runs on the peer's pace: time passes only while the peer holds.
 class DownloadTest : public ::testing::Test {
  protected:
   // Downloads `url_path` from the peer into image_ and returns the result and what was logged.
@@ -38,7 +46,8 @@ class DownloadTest : public ::testing::Test {
 
   TempDir dir_;
   HttpPeer peer_;
-  http::Client client_{http::ClientConfig{}};
+  PacedClock clock_{peer_};
+  http::Client client_{ConfigWithClock(clock_)};
   std::string image_ = dir_ / "update.img";
 };
 
@@ -217,13 +226,14 @@ TEST_F(DownloadTest, OddSpellingsNeverShowTheSentPassword) {
     ASSERT_EQ(credentials.empty(), !c.sent) << credentials;
     if (c.sent) {
       EXPECT_EQ(refused.error().text, "Get \"" + shown + "\": unexpected HTTP status 401 Test");
-      // The request layer's own failures: the server reads the request and never answers.
-      server.Hold();
-      auto stalled = client_.Get(url, milliseconds(300));
-      server.Release();
+      // The request layer's own failures: the same spelling to a server that reads the request
+      // and never answers.
+      std::string stall_url = c.spelling;
+      stall_url.replace(stall_url.find("HOST/img"), 8, "127.0.0.1:" + std::to_string(peer_.port()) + "/stall");
+      auto stalled = client_.Get(stall_url, milliseconds(300));
       ASSERT_FALSE(stalled);
       texts.push_back(stalled.error().text);
-      EXPECT_EQ(stalled.error().text, "Get \"" + shown + "\": no data received for 300ms");
+      EXPECT_EQ(stalled.error().text, "Get \"" + http::RedactPassword(stall_url) + "\": no data received for 300ms");
     }
     // The password is what the server reads after the first ':'; the typed secret never shows either.
     const std::string password = credentials.substr(credentials.find(':') + 1);

@@ -44,8 +44,11 @@ HttpPeer::HttpPeer(const std::string& tls_dir) : tls_(!tls_dir.empty()) {
   pid_ = ::fork();
   if (pid_ < 0) Die("fork");
   if (pid_ == 0) {
-    ::dup2(peer_in.get(), 0);
-    ::dup2(peer_out.get(), 1);
+    // Moved above 2 first: with the test's own standard input closed, a pipe end may be fd 0.
+    const int in_fd = ::fcntl(peer_in.get(), F_DUPFD_CLOEXEC, 3);
+    const int out_fd = ::fcntl(peer_out.get(), F_DUPFD_CLOEXEC, 3);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

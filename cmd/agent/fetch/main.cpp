@@ -2,6 +2,7 @@
 // `tessald-fetch PATH STALL_MS` with the URL on standard input and the daemon's socket as
 // descriptor 3; see agent/fetch/fetcher.h.
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -22,9 +23,8 @@ namespace {
 constexpr int kUsage = 2;
 constexpr int kImageChannel = 3;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Downloads as the daemon asked; returns the exit status.
+int Fetch(int argc, char** argv) {
   // The daemon's standard error may have lost its reader: a log line that cannot be written must
   // not end a download that worked.
   ::signal(SIGPIPE, SIG_IGN);
@@ -51,4 +51,20 @@ int main(int argc, char** argv) {
   if (image) return 0;
   (void)base::WriteAll(1, image.error().text);
   return agent::kFetchFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = Fetch(argc, argv);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // LeakSanitizer's check at exit stops the threads with ptrace from a cloned tracer, which the
+  // sandbox kills; under AddressSanitizer this program ends without it and leaves leak checks to
+  // the tests of its parts.
+  std::fflush(nullptr);
+  ::_exit(status);
+#endif
+#endif
+  return status;
 }

@@ -131,6 +131,12 @@ constexpr const char* kFatal[] = {
     "swapoff", "acct", "io_uring_setup", "open_by_handle_at", "name_to_handle_at",
 };
 
+// A test of argument `index`: `op` against `value` (for SCMP_CMP_MASKED_EQ: `value` is the mask,
+// `masked` what the masked argument must equal). Every field is set, as libseccomp's macros do not.
+scmp_arg_cmp Argument(unsigned index, scmp_compare op, scmp_datum_t value, scmp_datum_t masked = 0) {
+  return scmp_arg_cmp{index, op, value, masked};
+}
+
 std::expected<void, base::Error> AddRule(scmp_filter_ctx filter, uint32_t action, const char* name,
                                          std::initializer_list<scmp_arg_cmp> conditions = {}) {
   const int number = seccomp_syscall_resolve_name(name);
@@ -146,35 +152,35 @@ std::expected<void, base::Error> AddArgumentRules(scmp_filter_ctx filter) {
   // Opening only to read: no write access, no creation, no truncation.
   // O_TMPFILE holds O_DIRECTORY, which reading a directory uses.
   constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
-  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "openat", {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0)}); !r) return r;
-  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "open", {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0)}); !r) return r;
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "openat", {Argument(2, SCMP_CMP_MASKED_EQ, kWriting, 0)}); !r) return r;
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "open", {Argument(1, SCMP_CMP_MASKED_EQ, kWriting, 0)}); !r) return r;
   // Threads only: a process of its own could outlive the helper holding the image descriptor.
-  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "clone", {Argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
       !r) {
     return r;
   }
-  if (auto r = AddRule(filter, SCMP_ACT_KILL_PROCESS, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)}); !r) {
+  if (auto r = AddRule(filter, SCMP_ACT_KILL_PROCESS, "clone", {Argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)}); !r) {
     return r;
   }
   // clone3's flags sit behind a pointer the filter cannot read; the C library falls back to clone.
   if (auto r = AddRule(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3"); !r) return r;
   // Internet sockets, and the kernel's routing table (which addresses are configured).
   for (scmp_datum_t family : {AF_INET, AF_INET6}) {
-    if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "socket", {SCMP_A0(SCMP_CMP_EQ, family)}); !r) return r;
+    if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "socket", {Argument(0, SCMP_CMP_EQ, family)}); !r) return r;
   }
   if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "socket",
-                       {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, NETLINK_ROUTE)});
+                       {Argument(0, SCMP_CMP_EQ, AF_NETLINK), Argument(2, SCMP_CMP_EQ, NETLINK_ROUTE)});
       !r) {
     return r;
   }
   // A connected pair within the helper reaches no other process.
-  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "socketpair", {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}); !r) return r;
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "socketpair", {Argument(0, SCMP_CMP_EQ, AF_UNIX)}); !r) return r;
   // Non-blocking mode, bytes waiting, whether standard error is a terminal, an interface's index.
   for (scmp_datum_t request : std::initializer_list<scmp_datum_t>{FIONBIO, FIONREAD, TCGETS, SIOCGIFINDEX, SIOCGIFNAME}) {
-    if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "ioctl", {SCMP_A1(SCMP_CMP_EQ, request)}); !r) return r;
+    if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "ioctl", {Argument(1, SCMP_CMP_EQ, request)}); !r) return r;
   }
   // Reading a resource limit, never raising one.
-  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "prlimit64", {SCMP_A2(SCMP_CMP_EQ, 0)}); !r) return r;
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "prlimit64", {Argument(2, SCMP_CMP_EQ, 0)}); !r) return r;
   return {};
 }
 

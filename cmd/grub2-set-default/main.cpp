@@ -36,6 +36,15 @@ std::expected<void, base::Error> SetDefault(const std::string& entry) {
 
 }  // namespace
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The trial-arming tests give this program a /proc of their own, with only the mount table it
+// reads; there LeakSanitizer's exit check finds no threads to stop and fails the program, so
+// under AddressSanitizer leak checks are left to the tests of the boot environment code.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') {
     std::fputs("usage: grub2-set-default ENTRY\n", stderr);

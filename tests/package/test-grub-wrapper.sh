@@ -76,8 +76,10 @@ check "no entry is bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':'
 check "two entries are bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':' A B
 
 # Trial boots: leaving the running slot's entry arms a trial of the other one.
+# The program's own name stays readable there, as a sanitizer build of the wrapper looks it up.
 on_slot() { # DEVICE: a setup snippet that makes / look mounted from DEVICE
-  echo "mount -t tmpfs proc /proc && mkdir /proc/self && echo '22 1 8:2 / / ro - ext4 $1 ro' >/proc/self/mountinfo"
+  echo "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
+    "echo '22 1 8:2 / / ro - ext4 $1 ro' >/proc/self/mountinfo"
 }
 env_words() { grub-editenv "$work/boot/grub/grubenv" list | grep -v '=$' | tr '\n' ' ' | sed 's/ $//'; }
 # check_env NAME WANT_ENV SETUP ARGS...: the wrapper succeeds and leaves exactly WANT_ENV.
@@ -113,7 +115,10 @@ traced_status=$(wrapper=strace run_wrapper "$(on_slot /dev/sda2)" -f -qq -o "$wo
   -e trace=openat,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate \
   "$program" B)
 traced=$(cat "$work/strace.log" 2>/dev/null)
-file_calls=$(grep -E 'grubenv|write|truncate|rename|unlink|fallocate' <<<"$traced")
+# The calls on grubenv: by its name, or on a descriptor opened on it (a sanitizer build's runtime
+# writes on descriptors of its own).
+grubenv_fds=$(grep -oE 'grubenv", [^)]*\) = [0-9]+' <<<"$traced" | grep -oE '[0-9]+$' | paste -sd'|')
+file_calls=$(grep -E "grubenv|^([0-9]+ +)?[a-z0-9]+\((${grubenv_fds:-none}), " <<<"$traced")
 writes=$(grep -cE '^([0-9]+ +)?(write|pwrite64|writev|pwritev2?)\(' <<<"$file_calls")
 if [[ $traced_status == 0 && $writes == 1 && $(grep -cE 'pwrite64\([0-9]+, "# GRUB Environment Block\\n.*, 1024, 0\) = 1024' <<<"$file_calls") == 1 &&
       $(grep -cE 'O_TRUNC|O_CREAT|truncate|rename|unlink|fallocate' <<<"$file_calls") == 0 &&

@@ -112,13 +112,17 @@ inode_before=$(stat -c %i "$work/boot/grub/grubenv")
 # run_wrapper runs "$wrapper" ARGS: here strace, with the wrapper among its arguments.
 program=$wrapper
 traced_status=$(wrapper=strace run_wrapper "$(on_slot /dev/sda2)" -f -qq -o "$work/strace.log" \
-  -e trace=openat,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate \
+  -e trace=openat,close,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate \
   "$program" B)
 traced=$(cat "$work/strace.log" 2>/dev/null)
-# The calls on grubenv: by its name, or on a descriptor opened on it (a sanitizer build's runtime
-# writes on descriptors of its own).
-grubenv_fds=$(grep -oE 'grubenv", [^)]*\) = [0-9]+' <<<"$traced" | grep -oE '[0-9]+$' | paste -sd'|')
-file_calls=$(grep -E "grubenv|^([0-9]+ +)?[a-z0-9]+\((${grubenv_fds:-none}), " <<<"$traced")
+# The calls on grubenv: by its name, or on a descriptor while it is open on grubenv (a sanitizer
+# build's runtime writes on descriptors of its own, before and after).
+file_calls=$(awk '
+  /grubenv/ { print; if (match($0, /\) = [0-9]+$/)) open_on[substr($0, RSTART + 4)] = 1; next }
+  match($0, /[a-z0-9]+\([0-9]+[,)]/) {
+    fd = substr($0, RSTART, RLENGTH); sub(/^[a-z0-9]+\(/, "", fd); sub(/[,)]$/, "", fd)
+    if (fd in open_on) { print; if ($0 ~ /close\(/) delete open_on[fd] }
+  }' <<<"$traced")
 writes=$(grep -cE '^([0-9]+ +)?(write|pwrite64|writev|pwritev2?)\(' <<<"$file_calls")
 if [[ $traced_status == 0 && $writes == 1 && $(grep -cE 'pwrite64\([0-9]+, "# GRUB Environment Block\\n.*, 1024, 0\) = 1024' <<<"$file_calls") == 1 &&
       $(grep -cE 'O_TRUNC|O_CREAT|truncate|rename|unlink|fallocate' <<<"$file_calls") == 0 &&

@@ -67,6 +67,14 @@ class UpdateServiceTest : public testing::Test {
 
   Server MakeServer() { return Server(layout, host, /*disableReboot=*/true); }
 
+  // No command of the install ran and both slots hold what they held.
+  void ExpectNothingInstalled() {
+    EXPECT_FALSE(Exists(dir / "lsblk.calls"));
+    EXPECT_FALSE(Exists(dir / "grub.calls"));
+    EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
+    EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
+  }
+
   TempDir dir;
   Layout layout;
   RecordingHost host;
@@ -241,10 +249,7 @@ TEST_F(UpdateServiceTest, EmptyImageIsRefusedBeforeAnyCommandRuns) {
   auto installed = server.install(layout.download_path, layout.slot_a, layout.slot_b);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().text, "image " + layout.download_path + " is empty");
-  EXPECT_FALSE(Exists(dir / "lsblk.calls"));
-  EXPECT_FALSE(Exists(dir / "grub.calls"));
-  EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
-  EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
+  ExpectNothingInstalled();
 }
 
 TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
@@ -307,10 +312,8 @@ TEST_F(UpdateServiceTest, FailedDownloadNeverReachesTheSlots) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
   EXPECT_NE(response.error().text.find("404"), std::string::npos) << response.error().text;
-  EXPECT_FALSE(Exists(dir / "lsblk.calls"));
+  ExpectNothingInstalled();
   EXPECT_FALSE(Exists(layout.download_path));
-  EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
-  EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
 }
 
 TEST_F(UpdateServiceTest, UnsupportedSchemeFailsWithTheClientsText) {
@@ -432,10 +435,7 @@ TEST_F(UpdateServiceTest, TheImageDigestDecidesWhetherTheImageIsInstalled) {
     EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
     EXPECT_EQ(response.error().text, *c.error);
     EXPECT_EQ(http.requests(), 1);
-    EXPECT_FALSE(Exists(dir / "lsblk.calls"));
-    EXPECT_FALSE(Exists(dir / "grub.calls"));
-    EXPECT_EQ(ReadFile(layout.slot_a), "old slot A");
-    EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
+    ExpectNothingInstalled();
   }
 }
 

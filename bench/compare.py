@@ -3,18 +3,21 @@
 The real daemon runs in the end-to-end sandbox (tests/e2e/sandbox.py: fresh mount and PID
 namespaces, plain files as /dev/sda2 and /dev/sda3), so its restart only ends that namespace; each
 update gets a fresh sandbox. Its peers:
-  - the update by hand: curl -o, dd bs=8M onto a slot file, rm, sync, on the same file system;
+  - the update by hand: curl -o, dd bs=8M onto a slot file, sync of that file (the daemon's slot
+    flush), rm, sync, on the same file system;
   - for the RPC fast-error path, a libgrpc++ server of the same method (bench/grpc), measured by
     the same load client (bench/grpc/rpc_load).
-Runs alternate tessald and the peer (A B A B ...); the first pair is dropped and the medians of
-the rest are reported. Images come from nginx on 127.0.0.1, started here and stopped by pid.
+Runs alternate tessald and the peer (A B A B ...), each after a sync so that neither inherits the
+other's write-back; the first pair is dropped and the medians of the rest are reported, with the
+spread of the per-pair ratios. Images come from nginx on 127.0.0.1, started here and stopped by pid.
 
 Usage: python3 bench/compare.py --build BUILD_DIR --grpc-build GRPC_BUILD_DIR [--pairs N]
-       [--big-runs N] [--skip update,memory,idle,rpc] [--json OUT]
+       [--big-runs N] [--skip update,digest,memory,idle,rpc] [--json OUT]
 """
 
 import argparse
 import contextlib
+import hashlib
 import json
 import os
 import resource
@@ -41,6 +44,16 @@ cat /proc/$PPID/stat > /tmp/daemon.stat
 cat /proc/$PPID/task/*/status > /tmp/daemon.tasks
 echo "$@" >> /tmp/lsblk.calls
 cat /opt/tessald/bin/mountpoint
+"""
+
+# The sandbox's dd: the real one between two time stamps, so that the write phase splits into dd
+# itself and the slot's flush after it (its two forks of date are counted against the daemon).
+TIMING_DD = """#!/bin/sh
+date +%s.%N > /tmp/dd.start
+/usr/bin/dd "$@"
+status=$?
+date +%s.%N > /tmp/dd.end
+exit $status
 """
 
 
@@ -310,6 +323,7 @@ def make_sandbox():
     # The boot switch comes after dd and the slot's flush: its start ends the write phase.
     wrapper = sandbox.GRUB_WRAPPER.replace("#!/bin/sh\n", "#!/bin/sh\ndate +%s.%N > /tmp/grub.time\n", 1)
     box.write("bin/grub2-set-default", wrapper.encode(), mode=0o755)
+    box.write("bin/dd", TIMING_DD.encode(), mode=0o755)
     return box
 
 
@@ -340,6 +354,7 @@ def daemon_pid(box, timeout=10):
 
 def tessald_update(tessalctl, url, size):
     """One whole update by the sandboxed daemon; returns its figures."""
+    os.sync()  # start from a disk with nothing of the previous run left to write back
     with started_sandbox() as box:
         pid = daemon_pid(box)
         with open("/proc/%d/stat" % pid) as file:
@@ -360,19 +375,22 @@ def tessald_update(tessalctl, url, size):
             raise RuntimeError("slot B holds %d bytes, not %d" % (written, size))
         download = float(box.read("tmp/lsblk.time")) - wall_start
         write = float(box.read("tmp/grub.time")) - wall_start - download
+        dd = float(box.read("tmp/dd.end")) - float(box.read("tmp/dd.start"))
         # The download helper has been reaped by the time lsblk runs, so its CPU is in the daemon's
         # children's share.
         download_cpu = cpu_with_children(box.read("tmp/daemon.stat").decode()) - cpu_before
         switches = switches_in(box.read("tmp/daemon.tasks").decode()) - switches_before
         return {"whole": whole, "download": download, "download_cpu": download_cpu, "write": write,
-                "finish": whole - download - write, "wakeups_per_mib": switches / (size / MIB), "peak_uss_at": sampler.peak_uss_at - wall_start,
+                "dd": dd, "flush": write - dd, "finish": whole - download - write, "wakeups_per_mib": switches / (size / MIB), "peak_uss_at": sampler.peak_uss_at - wall_start,
                 "peak_uss_kib": sampler.peak_uss, "peak_rss_kib": sampler.peak_rss,
                 "peak_helper_uss_kib": sampler.peak_helper_uss, "peak_total_uss_kib": sampler.peak_total_uss,
                 "peak_anonymous_kib": sampler.peak_anonymous, "samples": sampler.samples}
 
 
 def by_hand_update(url, size):
-    """The same update by hand: curl -o, dd, rm, sync, in a temp dir on the sandbox's file system."""
+    """The same update by hand: curl -o, dd, sync of the slot, rm, sync, in a temp dir on the
+    sandbox's file system."""
+    os.sync()
     work = tempfile.mkdtemp(prefix="tessald-bench-hand-")
     try:
         image = os.path.join(work, "update.img")
@@ -384,7 +402,9 @@ def by_hand_update(url, size):
         if status != 0:
             raise RuntimeError("curl failed: %d" % status)
         phases = []
-        for command in (["dd", "if=" + image, "of=" + slot, "bs=8M", "status=none"], ["rm", image], ["sync"]):
+        # `sync FILE` flushes that one file, as the daemon flushes the slot before the boot switch.
+        for command in (["dd", "if=" + image, "of=" + slot, "bs=8M", "status=none"], ["sync", slot], ["rm", image],
+                        ["sync"]):
             seconds, _, status, _ = run_timed(command)
             if status != 0:
                 raise RuntimeError("%s failed: %d" % (command[0], status))
@@ -392,7 +412,7 @@ def by_hand_update(url, size):
         if os.path.getsize(slot) != size:
             raise RuntimeError("the slot file by hand holds the wrong size")
         return {"whole": download + sum(phases), "download": download, "download_cpu": download_cpu,
-                "write": phases[0], "finish": phases[1] + phases[2],
+                "write": phases[0] + phases[1], "dd": phases[0], "flush": phases[1], "finish": phases[2] + phases[3],
                 "wakeups_per_mib": switches / (size / MIB), "peak_uss_kib": curl_memory[0].peak_uss}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -400,6 +420,43 @@ def by_hand_update(url, size):
 
 def median_of(runs, key):
     return statistics.median(run[key] for run in runs)
+
+
+def ratio_figures(pairs, key):
+    """The median of the per-pair ratios a[key] / b[key], and their lowest and highest."""
+    ratios = [a[key] / b[key] for a, b in pairs if b[key] > 0]
+    return (statistics.median(ratios), min(ratios), max(ratios)) if ratios else (float("nan"),) * 3
+
+
+def zeros_digest(size):
+    """The SHA-256 of `size` zero bytes, as the sparse images served here hold."""
+    digest = hashlib.sha256()
+    block = bytes(8 * MIB)
+    for offset in range(0, size, len(block)):
+        digest.update(block[:min(len(block), size - offset)])
+    return digest.hexdigest()
+
+
+def measure_digest(args, site, results):
+    """The whole update with a `#sha256=` digest against the same update without one, alternating."""
+    size = args.image_mib * MIB
+    url = site.url("image-%d.img" % args.image_mib)
+    pinned = url + "#sha256=" + zeros_digest(size)
+    results["digest_load_before"] = load_average()
+    pairs = []
+    for index in range(args.pairs):
+        a = tessald_update(args.tessalctl, pinned, size)
+        b = tessald_update(args.tessalctl, url, size)
+        pairs.append((a, b))
+        print("  digest pair %d: with a digest whole %.2fs download+check %.2fs | without whole %.2fs download %.2fs; "
+              "load %s" % (index + 1, a["whole"], a["download"], b["whole"], b["download"], load_average()),
+              file=sys.stderr)
+    kept = pairs[1:] if len(pairs) > 1 else pairs
+    results["digest"] = {key: (median_of([a for a, _ in kept], key), median_of([b for _, b in kept], key))
+                         for key in ("whole", "download")}
+    results["digest"]["ratios"] = {key: ratio_figures(kept, key) for key in ("whole", "download")}
+    results["digest_pairs"] = len(kept)
+    results["digest_load_after"] = load_average()
 
 
 def measure_update(args, site, results):
@@ -410,19 +467,22 @@ def measure_update(args, site, results):
         a = tessald_update(args.tessalctl, site.url("image-%d.img" % args.image_mib), size)
         b = by_hand_update(site.url("image-%d.img" % args.image_mib), size)
         pairs.append((a, b))
-        print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs write %.2fs finish %.2fs peak USS %d KiB "
-              "at %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs dd %.2fs rm+sync %.2fs; load %s"
-              % (index + 1, a["whole"], a["download"], a["download_cpu"], a["write"], a["finish"], a["peak_uss_kib"],
-                 a["peak_uss_at"], b["whole"], b["download"], b["download_cpu"], b["write"], b["finish"], load_average()),
+        print("  update pair %d: tessald whole %.2fs download %.2fs cpu %.2fs dd %.2fs flush %.2fs finish %.2fs "
+              "peak USS %d KiB at %.2fs | by hand whole %.2fs curl %.2fs cpu %.2fs dd %.2fs sync of the slot %.2fs "
+              "rm+sync %.2fs; load %s"
+              % (index + 1, a["whole"], a["download"], a["download_cpu"], a["dd"], a["flush"], a["finish"],
+                 a["peak_uss_kib"], a["peak_uss_at"], b["whole"], b["download"], b["download_cpu"], b["dd"],
+                 b["flush"], b["finish"], load_average()),
               file=sys.stderr)
     kept = pairs[1:] if len(pairs) > 1 else pairs
     tessald = [a for a, _ in kept]
     hand = [b for _, b in kept]
-    results["update"] = {key: (median_of(tessald, key), median_of(hand, key))
-                         for key in ("whole", "download", "download_cpu", "wakeups_per_mib", "write", "finish")}
-    results["update"]["ratios"] = {key: statistics.median(a[key] / b[key] for a, b in kept if b[key] > 0)
-                                   for key in ("whole", "download", "download_cpu", "wakeups_per_mib", "write",
-                                               "finish")}
+    keys = ("whole", "download", "download_cpu", "wakeups_per_mib", "write", "dd", "flush", "finish")
+    results["update"] = {key: (median_of(tessald, key), median_of(hand, key)) for key in keys}
+    results["update"]["ratios"] = {key: ratio_figures(kept, key) for key in keys}
+    # The page-cache copy's time swings several-fold between identical runs on either side (see
+    # bench/results.md), so the fastest run of each side is kept beside the medians.
+    results["update"]["fastest"] = {key: (min(a[key] for a in tessald), min(b[key] for b in hand)) for key in keys}
     results["memory"] = {args.image_mib: {"peak_uss_kib": median_of(tessald, "peak_uss_kib"),
                                           "peak_helper_uss_kib": median_of(tessald, "peak_helper_uss_kib"),
                                           "peak_total_uss_kib": median_of(tessald, "peak_total_uss_kib"),
@@ -545,6 +605,12 @@ def measure_rpc(args, results):
 
 # --- the table --------------------------------------------------------------------------------
 
+def ratio_row(label, values, unit, ratios, notes):
+    """A table row: both medians, the median ratio and, in the notes, the pairs' spread."""
+    shown = [("%.2f %s" % (value, unit)).strip() for value in values]
+    return (label, shown[0], shown[1], "%.2f×" % ratios[0], "%s; pairs %.2f–%.2f×" % (notes, ratios[1], ratios[2]))
+
+
 def print_table(results):
     rows = []
     if "update" in results:
@@ -554,10 +620,20 @@ def print_table(results):
                                  ("download", "download alone (wall)", "s"),
                                  ("download_cpu", "download CPU (user+sys)", "s"),
                                  ("wakeups_per_mib", "download context switches per MiB", ""),
-                                 ("write", "lsblk + dd + slot flush / dd", "s"),
+                                 ("write", "lsblk + dd + slot flush / dd + sync of the slot", "s"),
+                                 ("dd", "dd alone", "s"),
+                                 ("flush", "slot flush / sync of the slot", "s"),
                                  ("finish", "boot switch + rm + sync + restart / rm + sync", "s")):
-            rows.append((label, ("%.2f %s" % (u[key][0], unit)).strip(), ("%.2f %s" % (u[key][1], unit)).strip(),
-                         "%.2f×" % u["ratios"][key], "by hand / curl, %d pairs" % n))
+            fastest = u["fastest"][key]
+            rows.append(ratio_row(label, u[key], unit, u["ratios"][key], "by hand / curl, %d pairs; fastest %.2f / %.2f%s"
+                                  % (n, fastest[0], fastest[1], (" " + unit).rstrip())))
+    if "digest" in results:
+        d = results["digest"]
+        n = results["digest_pairs"]
+        rows.append(ratio_row("whole update with a sha256 digest / without", d["whole"], "s", d["ratios"]["whole"],
+                              "tessald both, %d pairs" % n))
+        rows.append(ratio_row("download + digest check / download", d["download"], "s", d["ratios"]["download"],
+                              "tessald both, %d pairs" % n))
     for mib, m in sorted(results.get("memory", {}).items()):
         rows.append(("peak USS, %d MiB image" % mib, "%.0f KiB" % m["peak_uss_kib"], "", "",
                      "median of %d runs, max %d KiB" % (m["runs"], m["max_peak_uss_kib"])))
@@ -642,10 +718,12 @@ def main():
     print("machine: " + results["machine"])
     site = None
     try:
-        if not {"update", "memory"} <= skip:
+        if not {"update", "digest", "memory"} <= skip:
             site = ImageSite({"image-%d.img" % mib: mib * MIB for mib in (args.image_mib, args.big_mib)})
         if "update" not in skip:
             measure_update(args, site, results)
+        if "digest" not in skip:
+            measure_digest(args, site, results)
         if "memory" not in skip:
             measure_big_memory(args, site, results)
         if "idle" not in skip:
@@ -659,6 +737,7 @@ def main():
     print_table(results)
     loads = [(label, results[key]) for label, key in (
         ("update: start", "update_load_before"), ("update: end", "update_load_after"),
+        ("digest: start", "digest_load_before"), ("digest: end", "digest_load_after"),
         ("4 GiB runs: end", "memory_load_after"), ("idle: start", "idle_load_before"),
         ("RPC: start", "rpc_load_before"), ("RPC: end", "rpc_load_after")) if key in results]
     print("\nload average " + "; ".join("%s %s" % item for item in loads) + "; at the end " + results["load_after"])

@@ -5,7 +5,7 @@
 # 1 GiB and a 4 GiB image, its idle cost, and the RPC fast-error path against a libgrpc++ server
 # of the same method, driven by one load client. Runs alternate tessald and the peer; medians of
 # the pairs after the first. The machine is shared: read ratios, not absolute times.
-# Usage: sudo bash scripts/bench.sh [--pairs N] [--skip update,memory,idle,rpc] [--json OUT]
+# Usage: sudo bash scripts/bench.sh [--pairs N] [--skip update,digest,memory,idle,rpc] [--json OUT]
 #        sudo bash scripts/bench.sh --micro   (the in-process download and RPC benchmarks instead)
 #        sudo bash scripts/bench.sh --idle-memory [--cycles N]   (what the idle daemon keeps after
 #                                                floods of connections and calls, cycle by cycle)

@@ -49,17 +49,43 @@ std::expected<Sha256Calls, base::Error> FindCalls(void* library) {
 
 }  // namespace
 
-std::expected<Sha256, base::Error> Sha256OfFile(const std::string& path) {
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return base::Fail(base::PathErrorText("open", path, errno));
+struct Sha256Hasher::State {
+  Library library;
+  Sha256Calls calls;
+  sha256_ctx context;
+};
 
+Sha256Hasher::Sha256Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+Sha256Hasher::~Sha256Hasher() = default;
+
+std::expected<Sha256Hasher, base::Error> Sha256Hasher::Load() {
   Library library(::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL));
   if (!library) return base::Fail(std::string("load ") + kLibrary + ": " + ::dlerror());
   auto calls = FindCalls(library.get());
   if (!calls) return std::unexpected(calls.error());
+  auto state = std::make_unique<State>(State{std::move(library), *calls, {}});
+  state->calls.init(&state->context);
+  return Sha256Hasher(std::move(state));
+}
 
-  sha256_ctx context{};
-  calls->init(&context);
+void Sha256Hasher::Update(std::span<const std::uint8_t> bytes) {
+  state_->calls.update(&state_->context, bytes.size(), bytes.data());
+}
+
+Sha256 Sha256Hasher::Finish() {
+  Sha256 digest{};
+  state_->calls.finish(&state_->context, digest.size(), digest.data());
+  return digest;
+}
+
+std::expected<Sha256, base::Error> Sha256OfFile(const std::string& path) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return base::Fail(base::PathErrorText("open", path, errno));
+  auto hasher = Sha256Hasher::Load();
+  if (!hasher) return std::unexpected(hasher.error());
+
   std::vector<std::uint8_t> chunk(kChunk);
   while (true) {
     const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
@@ -68,11 +94,9 @@ std::expected<Sha256, base::Error> Sha256OfFile(const std::string& path) {
       if (errno == EINTR) continue;
       return base::Fail(base::PathErrorText("read", path, errno));
     }
-    calls->update(&context, static_cast<size_t>(n), chunk.data());
+    hasher->Update(std::span(chunk.data(), static_cast<size_t>(n)));
   }
-  Sha256 digest{};
-  calls->finish(&context, digest.size(), digest.data());
-  return digest;
+  return hasher->Finish();
 }
 
 std::string HexText(const Sha256& digest) {

@@ -1,8 +1,10 @@
 #include "digest/sha256.h"
 
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,36 @@ TEST(Sha256OfFile, LeavesNoHashingLibraryMapped) {
   TempDir dir;
   auto digest = Sha256OfFile(WriteFile(dir / "image", "bytes"));
   ASSERT_TRUE(digest) << digest.error().text;
+  EXPECT_FALSE(Mapped("libnettle"));
+}
+
+// Bytes that arrive in pieces of any size, as a download's do, give the digest of the whole.
+TEST(Sha256Hasher, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+  const std::string whole(1000000, 'a');
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{131072}, whole.size()}) {
+    SCOPED_TRACE(piece);
+    auto hasher = Sha256Hasher::Load();
+    ASSERT_TRUE(hasher) << hasher.error().text;
+    for (size_t at = 0; at < whole.size(); at += piece) hasher->Update(bytes(std::string_view(whole).substr(at, piece)));
+    EXPECT_EQ(HexText(hasher->Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // Finish starts again from nothing.
+    hasher->Update(bytes("abc"));
+    EXPECT_EQ(HexText(hasher->Finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  }
+}
+
+TEST(Sha256Hasher, MapsNettleOnlyWhileItLives) {
+  ASSERT_FALSE(Mapped("libnettle")) << "this test binary must not link Nettle";
+  {
+    auto hasher = Sha256Hasher::Load();
+    ASSERT_TRUE(hasher) << hasher.error().text;
+    EXPECT_TRUE(Mapped("libnettle"));
+    Sha256Hasher moved = std::move(*hasher);
+    moved.Update({});
+  }
   EXPECT_FALSE(Mapped("libnettle"));
 }
 

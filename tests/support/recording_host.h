@@ -21,10 +21,17 @@ class RecordingHost final : public Host {
     events.push_back("run " + name + " " + base::FormatList(args));
     return process::Run(name, args);
   }
-  std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                std::chrono::milliseconds stall_limit) override {
+  // With `hash`, the file is hashed once it is downloaded: the pipe the daemon hashes through is
+  // the fetcher's, tested with it.
+  std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
+                                                 std::chrono::milliseconds stall_limit, bool hash) override {
     events.push_back("fetch " + url + " to " + path + " stalling after " + std::to_string(stall_limit.count()) + "ms");
-    return download(url, path, stall_limit, client_);
+    auto downloaded = download(url, path, stall_limit, client_);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    if (!hash) return FetchedImage{*downloaded, std::nullopt};
+    auto sha256 = digest::Sha256OfFile(*downloaded);
+    if (!sha256) return std::unexpected(sha256.error());
+    return FetchedImage{*downloaded, *sha256};
   }
   void Log(const std::string& message) override {
     events.push_back("log " + message);

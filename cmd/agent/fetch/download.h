@@ -3,9 +3,9 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <string>
 
+#include "agent/fetch/image_channel.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "http/client.h"
@@ -22,11 +22,7 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client);
 
-// Gives the file the body is written to, once the answer is known to be an image: its
-// descriptor, or the errno of the failure.
-using ImageOpener = std::function<std::expected<base::UniqueFd, int>()>;
-
-// The same, writing to the file `open` gives instead of opening `path`, which then only names
+// The same, writing to what `open` gives (once the answer is known to be an image) instead of opening `path`, which then only names
 // the file in texts.
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client,

@@ -14,23 +14,33 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "digest/sha256.h"
 
 namespace agent {
 
 // The helper's exit status when it reports a failure on its standard output.
 inline constexpr int kFetchFailed = 1;
 
-// Downloads `url` into `path` through the helper at `program` and returns `path`, or the
-// helper's error text unchanged. A helper that cannot start, dies or ends any other way fails with
+// A finished download: the file, and the SHA-256 of every byte written to it when it was asked for.
+struct FetchedImage {
+  std::string path;
+  std::optional<digest::Sha256> sha256;
+};
+
+// Downloads `url` into `path` through the helper at `program`, or returns the helper's error text
+// unchanged. With `hash`, the helper writes into a pipe and the daemon copies it into the file,
+// hashing as it goes (hashing_copier.h); a failure to write the file is then the daemon's own
+// "write <path>: <errno text>", the text the helper gives for it otherwise. A helper that cannot start, dies or ends any other way fails with
 // `Get "<url, password as ***>": download helper: <how it ended>` (`stopped by its sandbox
 // (signal: bad system call)` when its system-call filter ended it). Run by root, the helper runs
 // as HelperIdentity() (helper_user.h), and confines itself (sandbox.h). The helper dies with the
 // calling thread, so this blocks until it has exited.
-std::expected<std::string, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
-                                                        const std::string& path,
-                                                        std::chrono::milliseconds stall_limit);
+std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
+                                                         const std::string& path,
+                                                         std::chrono::milliseconds stall_limit, bool hash = false);
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fetch/download.h"
+#include "digest/sha256.h"
 #include "process/run.h"
 #include "support/fd_redirect.h"
 #include "support/files.h"
@@ -31,14 +32,28 @@ class FetchWithHelperTest : public ::testing::Test {
 };
 
 TEST_F(FetchWithHelperTest, TheHelperDownloadsAndLogsToTheDaemonsStandardError) {
-  LoopbackHttpServer server("the image, byte for byte\n");
-  StderrCapture log;
-  auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/update.img"), image_, kPatience);
-  const std::string logged = log.Stop();
-  ASSERT_TRUE(fetched) << fetched.error().text;
-  EXPECT_EQ(*fetched, image_);
-  EXPECT_EQ(ReadFile(image_), "the image, byte for byte\n");
-  EXPECT_NE(logged.find("msg=\"downloaded file " + image_ + "\"\n"), std::string::npos) << logged;
+  // Larger than the pipe the hashed download goes through.
+  std::string image;
+  for (int i = 0; image.size() < 3'000'000; ++i) image += "line " + std::to_string(i) + " of the image\n";
+  LoopbackHttpServer server(image);
+  for (bool hash : {false, true}) {
+    SCOPED_TRACE(hash ? "hashed by the daemon" : "written by the helper");
+    StderrCapture log;
+    auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/update.img"), image_, kPatience, hash);
+    const std::string logged = log.Stop();
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_EQ(fetched->path, image_);
+    EXPECT_EQ(ReadFile(image_), image);
+    EXPECT_NE(logged.find("msg=\"downloaded file " + image_ + "\"\n"), std::string::npos) << logged;
+    if (!hash) {
+      EXPECT_FALSE(fetched->sha256);
+      continue;
+    }
+    auto read_back = digest::Sha256OfFile(image_);
+    ASSERT_TRUE(read_back) << read_back.error().text;
+    ASSERT_TRUE(fetched->sha256);
+    EXPECT_EQ(digest::HexText(*fetched->sha256), digest::HexText(*read_back));
+  }
 }
 
 TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
@@ -55,16 +70,21 @@ TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
            Case{"http://user:secret@127.0.0.1:" + std::to_string(missing.port()) + "/update.img", image_},
            Case{"ftp://user:secret@127.0.0.1/update.img", image_},
            Case{served.Url("/update.img"), directory},
+           // A file that takes no byte, as a full disk: written by the daemon when it hashes.
+           Case{served.Url("/update.img"), "/dev/full"},
        }) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + " into " + c.path);
     http::Client client{http::ClientConfig{}};
     StderrCapture log;
     auto here = download(c.url, c.path, kPatience, client);
     auto helped = FetchWithHelper(TESSALD_FETCH_PROGRAM, c.url, c.path, kPatience);
+    auto hashed = FetchWithHelper(TESSALD_FETCH_PROGRAM, c.url, c.path, kPatience, true);
     log.Stop();
     ASSERT_FALSE(here);
     ASSERT_FALSE(helped);
+    ASSERT_FALSE(hashed);
     EXPECT_EQ(helped.error().text, here.error().text);
+    EXPECT_EQ(hashed.error().text, here.error().text);
     EXPECT_EQ(helped.error().text.find("secret"), std::string::npos) << helped.error().text;
   }
 }

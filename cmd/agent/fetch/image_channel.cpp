@@ -62,7 +62,7 @@ std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path) {
   return file;
 }
 
-bool AnswerImageRequest(int channel, const std::string& path) {
+bool AnswerImageRequest(int channel, const ImageOpener& open) {
   // No control buffer: a descriptor the helper might send along is discarded by the kernel.
   // MSG_TRUNC gives a longer packet's whole length, so only the one byte is taken for a request.
   char request = 0;
@@ -72,9 +72,13 @@ bool AnswerImageRequest(int channel, const std::string& path) {
   } while (received < 0 && errno == EINTR);
   if (received < 0 && errno == EAGAIN) return true;
   if (received != 1 || request != kRequest) return false;
-  auto file = OpenImageFile(path);
+  auto file = open();
   (void)SendAnswer(channel, file ? 0 : file.error(), file ? file->get() : -1);
   return false;
+}
+
+bool AnswerImageRequest(int channel, const std::string& path) {
+  return AnswerImageRequest(channel, [&path] { return OpenImageFile(path); });
 }
 
 std::expected<base::UniqueFd, int> RequestImageFile(int channel) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -23,9 +24,16 @@ std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> MakeImageChannel()
 // never through a symbolic link. Returns the descriptor or the errno of the failure.
 std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path);
 
-// The daemon's side: reads a request from `channel` and answers it with the descriptor of
-// OpenImageFile(path), or its errno. Returns false once the conversation is over: the request
-// was answered, or the helper hung up or spoke out of turn.
+// Opens what the helper is to write the image into: the descriptor, or the errno of the failure.
+using ImageOpener = std::function<std::expected<base::UniqueFd, int>()>;
+
+// The daemon's side: reads a request from `channel` and answers it with the descriptor `open`
+// gives, or its errno; the daemon's copy of the descriptor is closed once it is sent. Returns
+// false once the conversation is over: the request was answered, or the helper hung up or spoke
+// out of turn.
+bool AnswerImageRequest(int channel, const ImageOpener& open);
+
+// AnswerImageRequest with the download file itself: OpenImageFile(path).
 bool AnswerImageRequest(int channel, const std::string& path);
 
 // The helper's side: asks the daemon on `channel` for the download file. Returns the descriptor,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/fetch/fetcher.h"
 #include "base/error.h"
 #include "process/run.h"
 
@@ -19,10 +20,11 @@ class Host {
   // Runs `name` with `args` to its end: what it printed, and how it failed if it did.
   virtual process::Outcome Run(const std::string& name, const std::vector<std::string>& args) = 0;
 
-  // Downloads `url` into the file at `path` and returns `path`. A transfer that receives fewer
-  // than 1024 bytes within any `stall_limit` fails.
-  virtual std::expected<std::string, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                        std::chrono::milliseconds stall_limit) = 0;
+  // Downloads `url` into the file at `path`; with `hash`, the result holds the SHA-256 of every
+  // byte written to the file. A transfer that receives fewer than 1024 bytes within any
+  // `stall_limit` fails.
+  virtual std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
+                                                         std::chrono::milliseconds stall_limit, bool hash) = 0;
 
   // Logs one info line.
   virtual void Log(const std::string& message) = 0;

@@ -29,9 +29,8 @@ std::expected<std::optional<std::string>, base::Error> WantedImageDigest(const s
   return base::ToLower(value);
 }
 
-std::expected<void, base::Error> CheckImageDigest(const std::string& image, const std::string& want) {
-  auto found = digest::Sha256OfFile(image);
-  if (!found) return base::Fail("image digest: " + found.error().text);
+std::expected<void, base::Error> CheckImageDigest(const std::optional<digest::Sha256>& found, const std::string& want) {
+  if (!found) return base::Fail("image digest: the download gave no digest");
   const std::string got = digest::HexText(*found);
   if (got != want) return base::Fail("image digest mismatch: want sha256:" + want + ", got sha256:" + got);
   return {};

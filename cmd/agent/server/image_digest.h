@@ -1,7 +1,7 @@
 // The image digest an image URL may carry in its fragment, "#sha256=<64 hexadecimal digits>",
 // and its check against the downloaded file. The fragment never reaches the server (libcurl
-// drops it); the check runs in the daemon, after the download helper has exited, on the file
-// that dd is given next.
+// drops it); the digest checked is the one the daemon computed itself over every byte it wrote
+// into the file that dd is given next (see agent/fetch/hashing_copier.h).
 #pragma once
 
 #include <expected>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "digest/sha256.h"
 
 namespace agent {
 
@@ -17,9 +18,9 @@ namespace agent {
 // with `invalid image digest "<value>": want 64 hexadecimal digits`.
 std::expected<std::optional<std::string>, base::Error> WantedImageDigest(const std::string& url);
 
-// Compares the SHA-256 of the file at `image` with `want` (64 lower-case hexadecimal digits).
-// A difference fails with "image digest mismatch: want sha256:<want>, got sha256:<found>"; a file
-// that cannot be read, with "image digest: <why>".
-std::expected<void, base::Error> CheckImageDigest(const std::string& image, const std::string& want);
+// Compares the SHA-256 the download `found` with `want` (64 lower-case hexadecimal digits). A
+// difference fails with "image digest mismatch: want sha256:<want>, got sha256:<found>"; no
+// digest at all, with "image digest: the download gave no digest".
+std::expected<void, base::Error> CheckImageDigest(const std::optional<digest::Sha256>& found, const std::string& want);
 
 }  // namespace agent

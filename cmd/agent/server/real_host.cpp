@@ -18,9 +18,9 @@ process::Outcome RealHost::Run(const std::string& name, const std::vector<std::s
   return process::Run(name, args);
 }
 
-std::expected<std::string, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
-                                                        std::chrono::milliseconds stall_limit) {
-  return FetchWithHelper(fetch_program_, url, path, stall_limit);
+std::expected<FetchedImage, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
+                                                         std::chrono::milliseconds stall_limit, bool hash) {
+  return FetchWithHelper(fetch_program_, url, path, stall_limit, hash);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }

@@ -62,16 +62,18 @@ std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext
   if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
 
   host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
-  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit);
-  if (!image) return std::unexpected(image.error());
   // A URL the quick answer let through carries a well-formed digest or none.
-  if (auto want = WantedImageDigest(request.image_url()); want && *want) {
-    if (auto checked = CheckImageDigest(*image, **want); !checked) {
-      ::unlink(image->c_str());  // an image that is not the one asked for is never kept
+  auto want = WantedImageDigest(request.image_url());
+  const bool pinned = want && *want;
+  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit, pinned);
+  if (!image) return std::unexpected(image.error());
+  if (pinned) {
+    if (auto checked = CheckImageDigest(image->sha256, **want); !checked) {
+      ::unlink(image->path.c_str());  // an image that is not the one asked for is never kept
       return std::unexpected(checked.error());
     }
   }
-  if (auto installed = install(*image, layout_.slot_a, layout_.slot_b); !installed) {
+  if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) {
     return std::unexpected(installed.error());
   }
   if (auto restarted = reboot(); !restarted) return std::unexpected(restarted.error());

@@ -98,6 +98,15 @@ verify_unit() {
   MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" tessald.service tessald-bless.service
 }
 check "systemd-analyze verify tessald.service tessald-bless.service" verify_unit
+# The service's hardening as systemd rates it: 2.5 or better (a bare service rates 9.6).
+exposure_at_most_2_5() {
+  local rating
+  rating=$(systemd-analyze security --offline=true --root="$work/verify" tessald.service 2>&1 |
+           sed -n 's/^→ Overall exposure level for tessald.service: \([0-9.]*\).*/\1/p')
+  echo "exposure $rating"
+  [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 2.5) }'
+}
+check "systemd-analyze security rates tessald.service 2.5 or better" exposure_at_most_2_5
 # The blessing waits for every health check ordered before boot-complete.target, and needs it.
 check "tessald-bless.service is ordered after and requires boot-complete.target" sh -c '
   grep -qx "After=boot-complete.target" "$0" && grep -qx "Requires=boot-complete.target" "$0" &&

@@ -98,6 +98,14 @@ check "tessalctl exited 1 with the download error" \
   has_line "VMTEST fail-call rc=1 out=tessalctl: update failed: Get \"$url_404\": unexpected HTTP status 404 Not Found"
 check "the daemon answered status 2 with that message" \
   grep -aqiE '^VMTEST fail-raw grpc-status: 2 grpc-message: Get .*unexpected HTTP status 404 Not Found' "$console"
+# The download helper under the real service, seen from /proc while it waits on a silent server.
+helper=$(boot_lines 1 | grep -a '^helper ' | head -n1)
+check "the download helper runs as a user and group that are not root, with no supplementary groups" \
+  grep -qE 'Uid: [1-9][0-9]* [1-9][0-9]* [1-9][0-9]* [1-9][0-9]* ?\|Gid: [1-9][0-9]* [1-9][0-9]* [1-9][0-9]* [1-9][0-9]* ?\|Groups: ?\|' <<<"$helper"
+check "the download helper has empty capability sets, bounding set included" \
+  grep -qE 'CapInh: 0+ ?\|CapPrm: 0+ ?\|CapEff: 0+ ?\|CapBnd: 0+ ?\|CapAmb: 0+ ?\|' <<<"$helper"
+check "the download helper has no_new_privs and a seccomp filter" grep -qE 'NoNewPrivs: 1 ?\|Seccomp: 2 ?\|' <<<"$helper"
+check "the update from the silent server failed once it was ended" equals "$(field 1 helper-call rc)" 1
 check "GRUB's saved entry stayed A, no trial armed" has_line "VMTEST after-fail grubenv saved_entry=A "
 check "nothing restarted (same boot after the failure)" bash -c "[[ -n '$id1' && '$fail_id' == '$id1' ]]"
 check "no image file was left in /persist" equals "$(field 1 after-fail update.img)" absent

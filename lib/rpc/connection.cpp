@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "rpc/header_check.h"
 #include "rpc/status.h"
+#include "rpc/stream_writer.h"
 #include "rpc/timeout.h"
 
 namespace rpc {
@@ -41,9 +42,15 @@ std::optional<std::string> ResponseContentType(std::string_view request_type) {
 struct Connection::Stream {
   // kReady: the request is complete and the call waits in ready_calls_ to be handed out.
   // kRunning: the call was handed out; only its own result answers it.
-  enum class Phase { kHeaders, kReceiving, kReady, kRunning, kAnswered };
+  // kStreaming: a server stream is open; its writer's messages go out until it finishes.
+  enum class Phase { kHeaders, kReceiving, kReady, kRunning, kStreaming, kAnswered };
 
   explicit Stream(size_t max_message) : reader(max_message) {}
+  ~Stream() {
+    if (writer) writer->Close();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   Phase phase = Phase::kHeaders;
   size_t header_list_size = 0;
@@ -58,6 +65,8 @@ struct Connection::Stream {
   MessageReader reader;
   std::string response;  // the framed response message still to be sent
   size_t response_sent = 0;
+  std::shared_ptr<StreamWriter> writer;  // a server stream's; closed when the stream ends
+  StreamHold hold;                       // what the stream handler left; released with the stream
 };
 
 // The nghttp2 callbacks, forwarding to the Connection passed as user data.
@@ -187,6 +196,38 @@ struct Connection::Callbacks {
     }
     return static_cast<ssize_t>(count);
   }
+
+  // A server stream's body: the message being sent, then the writer's next one, until the
+  // writer finishes (the trailers follow) or has nothing yet (deferred until ResumeStream).
+  static ssize_t ReadStream(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, size_t length,
+                            uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    Connection& self = Self(user_data);
+    Stream* stream = self.FindStream(stream_id);
+    if (stream == nullptr || !stream->writer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->response_sent == stream->response.size()) {
+      StreamWriter::Next next = stream->writer->Take();
+      if (next.message) {
+        stream->response = std::move(*next.message);
+        stream->response_sent = 0;
+      } else if (next.end) {
+        std::string().swap(stream->response);
+        stream->response_sent = 0;
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        const std::string code = std::to_string(static_cast<int>(next.end->code));
+        const std::string message = PercentEncode(next.end->message);
+        const nghttp2_nv trailers[] = {Field("grpc-status", code), Field("grpc-message", message)};
+        if (nghttp2_submit_trailer(session, stream_id, trailers, 2) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        stream->phase = Stream::Phase::kAnswered;
+        return 0;
+      } else {
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    const size_t count = std::min(length, stream->response.size() - stream->response_sent);
+    std::memcpy(buffer, stream->response.data() + stream->response_sent, count);
+    stream->response_sent += count;
+    return static_cast<ssize_t>(count);
+  }
 };
 
 Connection::Connection(std::shared_ptr<const ServiceTable> services, const ServerOptions& options, TimePoint now)
@@ -248,7 +289,10 @@ Connection::Stream* Connection::FindStream(int32_t stream_id) {
 }
 
 void Connection::CancelAll() {
-  for (auto& [id, stream] : streams_) stream->context.Cancel();
+  for (auto& [id, stream] : streams_) {
+    stream->context.Cancel();
+    if (stream->writer) stream->writer->Close();
+  }
   ready_calls_.clear();
 }
 
@@ -432,6 +476,43 @@ void Connection::CompleteCall(int32_t stream_id, CallResult result, TimePoint no
   if (nghttp2_submit_response(session_.get(), stream_id, fields, 2, &provider) != 0) {
     nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   }
+}
+
+}  // namespace rpc
+
+namespace rpc {
+
+void Connection::OpenStream(const Call& call, std::function<void()> wake, TimePoint now) {
+  now_ = now;
+  if (closed_) return;
+  Stream* stream = FindStream(call.stream_id);
+  if (stream == nullptr || stream->phase != Stream::Phase::kRunning || !call.route.stream) return;
+  auto writer = std::make_shared<StreamWriter>(std::move(wake));
+  const Decoder decoder = MakeDecoder(call.request);
+  std::expected<StreamHold, base::Error> hold = call.route.stream(stream->context, decoder, writer);
+  if (!hold) {
+    writer->Close();
+    return AnswerStatus(call.stream_id, *stream, hold.error());
+  }
+  stream->phase = Stream::Phase::kStreaming;
+  stream->writer = std::move(writer);
+  stream->hold = std::move(*hold);
+  const nghttp2_nv fields[] = {Field(":status", "200"), Field("content-type", stream->response_content_type)};
+  nghttp2_data_provider provider{};
+  provider.read_callback = Callbacks::ReadStream;
+  if (nghttp2_submit_response(session_.get(), call.stream_id, fields, 2, &provider) != 0) {
+    stream->writer->Close();
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+void Connection::ResumeStream(int32_t stream_id, TimePoint now) {
+  now_ = now;
+  if (closed_) return;
+  const Stream* stream = FindStream(stream_id);
+  if (stream == nullptr || stream->phase != Stream::Phase::kStreaming) return;
+  // Fails harmlessly when the stream is not deferred: it is sending, or waits for the window.
+  nghttp2_session_resume_data(session_.get(), stream_id);
 }
 
 }  // namespace rpc

@@ -1,10 +1,11 @@
-// One server-side HTTP/2 connection carrying gRPC unary calls, as a state machine: it is fed the
-// client's bytes and the time, and yields bytes to send and calls to run. It never blocks and
+// One server-side HTTP/2 connection carrying gRPC unary and server-streaming calls, as a state
+// machine: it is fed the client's bytes and the time, and yields bytes to send and calls to run. It never blocks and
 // never touches a socket, so tests drive it with a fake clock. Not thread-safe: one owner
 // (the connection's task) calls every member.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ class Connection {
 
   // Answers the call on `stream_id`. Dropped when the call is gone (reset, or answered already).
   void CompleteCall(int32_t stream_id, CallResult result, TimePoint now);
+
+  // Starts the server-streaming call `call` (handed out by TakeCalls; its route has a stream
+  // handler): runs the handler here, then sends the response headers and, as the caller's flow
+  // control allows, each message its writer holds. `wake` is the writer's: called from any
+  // thread when the writer has something new, it must lead to ResumeStream for this stream. A
+  // handler that fails ends the call with its status.
+  void OpenStream(const Call& call, std::function<void()> wake, TimePoint now);
+
+  // Sends what the writer of the stream `stream_id` holds now; nothing when the stream is gone.
+  void ResumeStream(int32_t stream_id, TimePoint now);
 
   // When OnTimer must next run; nothing while no timer is pending.
   std::optional<TimePoint> NextTimerDeadline() const;

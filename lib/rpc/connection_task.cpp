@@ -82,7 +82,9 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
     const TimePoint now = Now();
 
     if ((fds[1].revents & POLLIN) != 0) {
-      for (auto& [stream_id, result] : mailbox->Take()) connection.CompleteCall(stream_id, std::move(result), now);
+      Mailbox::Mail mail = mailbox->Take();
+      for (auto& [stream_id, result] : mail.results) connection.CompleteCall(stream_id, std::move(result), now);
+      for (const int32_t stream_id : mail.woken_streams) connection.ResumeStream(stream_id, now);
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = greeted ? ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) : 0;
@@ -96,8 +98,14 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
     if (deadline && now >= *deadline) connection.OnTimer(now);
     for (Call& call : connection.TakeCalls()) {
       const int32_t stream_id = call.stream_id;
-      // A call whose outcome is known at once is answered here: no call thread, no hand-off.
-      if (std::optional<CallResult> answered = AnswerAtOnce(call)) {
+      // A server stream lives on this task: its handler only subscribes, and its messages are
+      // sent from here as they come, so a watcher costs no thread of its own.
+      if (call.route.stream) {
+        connection.OpenStream(call, [weak = std::weak_ptr<Mailbox>(mailbox), stream_id] {
+          if (const auto box = weak.lock()) box->Wake(stream_id);
+        }, now);
+      } else if (std::optional<CallResult> answered = AnswerAtOnce(call)) {
+        // A call whose outcome is known at once is answered here: no call thread, no hand-off.
         connection.CompleteCall(stream_id, std::move(*answered), now);
       } else if (!StartCall(std::move(call), mailbox, tasks)) {
         connection.CompleteCall(stream_id,

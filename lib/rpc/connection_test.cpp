@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/echo_service.h"
+#include "support/feed_service.h"
 #include "support/h2_test_client.h"
 
 namespace rpc {
@@ -17,7 +18,10 @@ using testing::ReceivedFrame;
 // A server connection and a client session joined in memory, on a clock the test moves.
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() { services_->Add(testing::EchoServiceDesc(), gate_); }
+  ConnectionTest() {
+    services_->Add(testing::EchoServiceDesc(), gate_);
+    services_->Add(testing::FeedServiceDesc(), feed_);
+  }
 
   void Start() {
     server_ = std::make_unique<Connection>(services_, options_, now_);
@@ -49,10 +53,44 @@ class ConnectionTest : public ::testing::Test {
     Pump();
   }
 
+  // Opens every server stream the server handed out, as its task would; their wake-ups are
+  // noted in woken_ and answered by ResumeWoken.
+  void OpenStreams() {
+    for (const Call& call : server_->TakeCalls()) {
+      ASSERT_TRUE(call.route.stream);
+      server_->OpenStream(call, [this, id = call.stream_id] { woken_.push_back(id); }, now_);
+    }
+    Pump();
+  }
+
+  void ResumeWoken() {
+    for (const int32_t id : std::exchange(woken_, {})) server_->ResumeStream(id, now_);
+    Pump();
+  }
+
+  // Starts "/test.Feed/Follow" with `first` as the request's value; the stream is open once
+  // OpenStreams ran.
+  int32_t Follow(const std::string& first) {
+    const int32_t id = client_->StartRequest("/test.Feed/Follow");
+    client_->SendData(id, GrpcMessage(testing::StringValueBytes(first)), true);
+    Pump();
+    return id;
+  }
+
+  // The values of the messages received on `id`, in order; none may be cut off.
+  std::vector<std::string> Values(int32_t id) const {
+    bool cut_off = false;
+    std::vector<std::string> values = testing::StringValues(client_->StreamFrames(id), &cut_off);
+    EXPECT_FALSE(cut_off);
+    return values;
+  }
+
   TimePoint now_ = TimePoint{} + 1000h;
   ServerOptions options_;
   std::shared_ptr<ServiceTable> services_ = std::make_shared<ServiceTable>();
   std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
+  std::shared_ptr<testing::Feed> feed_ = std::make_shared<testing::Feed>();
+  std::vector<int32_t> woken_;
   std::unique_ptr<H2TestClient> client_ = std::make_unique<H2TestClient>();
   std::unique_ptr<Connection> server_;
 };
@@ -607,6 +645,124 @@ TEST_F(ConnectionTest, MalformedHeaderBlockResetsWithProtocolError) {
   const auto calls = server_->TakeCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stream_id, fine);
+}
+
+TEST_F(ConnectionTest, ServerStreamSendsEachMessageThenTheTrailers) {
+  struct Case {
+    const char* name;
+    std::optional<base::Error> end;
+    Headers trailers;
+  };
+  const Case cases[] = {
+      {"ok", std::nullopt, {{"grpc-status", "0"}, {"grpc-message", ""}}},
+      {"failed", base::Error(base::StatusCode::kUnavailable, "gone 100%"), {{"grpc-status", "14"}, {"grpc-message", "gone 100%25"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const int32_t id = Follow("first");
+    OpenStreams();
+    for (const char* value : {"second", "third"}) {
+      EXPECT_EQ(feed_->Publish(value), 1u);
+      ResumeWoken();
+    }
+    EXPECT_EQ(Values(id), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_FALSE(client_->StreamEnded(id));
+    feed_->Finish(c.end);
+    ResumeWoken();
+    const auto frames = client_->StreamFrames(id);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().headers, (Headers{{":status", "200"}, {"content-type", "application/grpc"}}));
+    EXPECT_EQ(frames.back().headers, c.trailers);
+    EXPECT_NE(frames.back().flags & NGHTTP2_FLAG_END_STREAM, 0);
+    // A finished stream takes nothing more, and its hold goes with the stream.
+    EXPECT_EQ(feed_->Publish("late"), 0u);
+    EXPECT_EQ(feed_->followers(), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, ServerStreamThatFailsToStartIsTrailersOnly) {
+  Start();
+  const int32_t id = Follow("refuse");
+  OpenStreams();
+  const auto frames = client_->StreamFrames(id);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].headers, TrailersOnly("9", "not following"));
+  EXPECT_EQ(feed_->followers(), 0u);
+}
+
+TEST_F(ConnectionTest, ServerStreamSendsOnlyTheLatestOfWhatPiledUp) {
+  Start();
+  const int32_t id = Follow("first");
+  OpenStreams();
+  // Published while the connection's task is busy elsewhere: only the latest is still there.
+  for (const char* value : {"a", "b", "c"}) EXPECT_EQ(feed_->Publish(value), 1u);
+  ResumeWoken();
+  EXPECT_EQ(Values(id), (std::vector<std::string>{"first", "c"}));
+}
+
+TEST_F(ConnectionTest, ServerStreamKeepsToTheCallersWindowAndSkipsToTheLatest) {
+  // A caller that reads nothing: the server sends no more than the stream's window (64 KiB - 1),
+  // however much is published, and keeps only the latest message; once the caller reads, the
+  // messages in flight arrive, then the latest.
+  Start();
+  const int32_t id = Follow("first");
+  OpenStreams();
+  std::string in_flight;
+  constexpr int kMessages = 100;
+  const std::string filler(10000, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(feed_->Publish(std::to_string(i) + filler), 1u);
+    for (const int32_t woken : std::exchange(woken_, {})) server_->ResumeStream(woken, now_);
+    server_->TakeOutput(in_flight);
+  }
+  EXPECT_LT(in_flight.size(), 65535u + 1000u);
+  EXPECT_GT(in_flight.size(), 60000u);
+  client_->Receive(in_flight);
+  Pump();
+  ResumeWoken();
+  const std::vector<std::string> values = Values(id);
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_LT(values.size(), 10u);
+  EXPECT_EQ(values.back(), std::to_string(kMessages - 1) + filler);
+}
+
+TEST_F(ConnectionTest, CallerEndingAServerStreamReleasesItsHold) {
+  struct Case {
+    const char* name;
+    bool close_connection;  // else the caller resets the stream
+  };
+  for (const Case c : {Case{"reset", false}, Case{"connection closed", true}}) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const int32_t id = Follow("first");
+    OpenStreams();
+    EXPECT_EQ(feed_->followers(), 1u);
+    if (c.close_connection) {
+      server_->OnPeerClosed();
+      server_.reset();
+    } else {
+      client_->ResetStream(id, NGHTTP2_CANCEL);
+      Pump();
+    }
+    EXPECT_EQ(feed_->followers(), 0u);
+    EXPECT_EQ(feed_->Publish("late"), 0u);
+  }
+}
+
+TEST_F(ConnectionTest, UnaryCallsGoOnBesideAnOpenServerStream) {
+  Start();
+  const int32_t stream = Follow("first");
+  OpenStreams();
+  const int32_t call = client_->StartRequest("/test.Echo/Say");
+  client_->SendData(call, GrpcMessage(testing::StringValueBytes("x")), true);
+  Pump();
+  RunCalls();
+  EXPECT_TRUE(client_->StreamEnded(call));
+  EXPECT_FALSE(client_->StreamEnded(stream));
+  EXPECT_EQ(feed_->Publish("second"), 1u);
+  ResumeWoken();
+  EXPECT_EQ(Values(stream), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(PercentEncode, EscapesPercentAndBytesOutsidePrintableAscii) {

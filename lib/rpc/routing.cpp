@@ -7,7 +7,10 @@ namespace rpc {
 void ServiceTable::Add(BoundService service) {
   if (services_.contains(service.service_name)) return;
   Methods& methods = services_[service.service_name];
-  for (auto& [name, handler] : service.methods) methods.emplace(std::move(name), Route{std::move(handler), nullptr});
+  for (auto& [name, handler] : service.methods) {
+    methods.emplace(std::move(name), Route{std::move(handler), nullptr, nullptr});
+  }
+  for (auto& [name, stream] : service.streams) methods.emplace(std::move(name), Route{nullptr, nullptr, std::move(stream)});
   for (auto& [name, quick] : service.quick_answers) {
     if (const auto route = methods.find(name); route != methods.end()) route->second.quick = std::move(quick);
   }

@@ -1,4 +1,4 @@
-// The handler table: registered services and their unary methods, looked up by ":path".
+// The handler table: registered services and their methods, looked up by ":path".
 #pragma once
 
 #include <expected>
@@ -15,15 +15,17 @@
 namespace rpc {
 
 // What a call runs: the method's handler, bound to (and holding a share of) its implementation.
+// A server-streaming method has its stream handler instead.
 struct Route {
   BoundHandler handler;
   BoundQuickHandler quick;  // empty when every call of the method runs on a call thread
+  BoundStreamHandler stream;  // set (and the others empty) for a server-streaming method
 };
 
 // Filled before serving starts and read-only afterwards, so connections share it without locks.
 class ServiceTable {
  public:
-  // Adds every unary method of `service`; a service registered twice keeps its first entry.
+  // Adds every method of `service`; a service registered twice keeps its first entry.
   void Add(BoundService service);
 
   // Adds `description` served by `implementation`, which the table and its routes share.

@@ -25,7 +25,16 @@ std::string Lookup(const ServiceTable& table, std::string_view path) {
     const Status status = StatusFromError(route.error());
     return std::to_string(static_cast<int>(status.code)) + " " + status.message;
   }
+  if (route->stream) return route->stream(CallContext(), Decoder(), nullptr).error().text;
   return route->handler(CallContext(), Decoder(), nullptr).error().text;
+}
+
+// A stream handler that fails with `name` and the implementation's value.
+StreamHandler<int> NamedStream(std::string name) {
+  return [name](const std::shared_ptr<int>& implementation, const CallContext&, const Decoder&,
+                const std::shared_ptr<ServerStream>&) -> std::expected<StreamHold, base::Error> {
+    return std::unexpected(base::Error(name + " on " + std::to_string(*implementation)));
+  };
 }
 
 TEST(ServiceTable, RoutesByPathAlone) {
@@ -39,6 +48,10 @@ TEST(ServiceTable, RoutesByPathAlone) {
   nested.service_name = "a/b";
   nested.methods = {{"M", Named("nested")}};
   table.Add(nested, nullptr);
+  ServiceDesc<int> status;
+  status.service_name = "agent.Status";
+  status.streams = {{"Watch", NamedStream("watch")}};
+  table.Add(status, std::make_shared<int>(8));
   struct Case {
     const char* path;
     const char* result;
@@ -47,6 +60,9 @@ TEST(ServiceTable, RoutesByPathAlone) {
            Case{"/agent.OS/Update", "update on 7"},
            Case{"agent.OS/Update", "update on 7"},
            Case{"/a/b/M", "nested"},
+           Case{"/agent.Status/Watch", "watch on 8"},
+           Case{"/agent.Status/Update", "12 unknown method Update for service agent.Status"},
+           Case{"/agent.OS/Watch", "12 unknown method Watch for service agent.OS"},
            Case{"/agent.OS/update", "12 unknown method update for service agent.OS"},
            Case{"/Agent.OS/Update", "12 unknown service Agent.OS"},
            Case{"//agent.OS/Update", "12 unknown service /agent.OS"},

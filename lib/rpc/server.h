@@ -1,4 +1,5 @@
-// The RPC server: gRPC over plaintext HTTP/2 on a listening socket, unary calls only.
+// The RPC server: gRPC over plaintext HTTP/2 on a listening socket, unary and server-streaming
+// calls.
 //
 // Threads and lifetimes. The thread that calls Serve accepts connections, and nothing else, until
 // accepting fails with a lasting error. Each accepted connection is owned by a task on a detached
@@ -10,8 +11,16 @@
 // first, on the connection task itself: when the outcome needs no waiting (a request that fails a
 // check) it answers there, with no call thread and no hand-off. A call's result comes back through
 // the connection's Mailbox (a locked queue with an eventfd the connection task polls); the call
-// holds the mailbox weakly, so the result of a call whose connection has gone is dropped. Every call carries a share of the service implementation (a
-// std::shared_ptr bound into its route), and connection tasks share the read-only service table,
+// holds the mailbox weakly, so the result of a call whose connection has gone is dropped. A
+// server-streaming call takes no thread: its handler runs on the connection task, hands the
+// stream's writer (StreamWriter) to whatever produces its messages and returns at once; a
+// producer on any thread publishes into the writer, which keeps only the latest unsent message
+// and wakes the connection task through the same mailbox, and the task sends it as the caller's
+// flow control allows. So a slow or stuck caller never holds up a producer; it skips to the latest
+// message. When the stream ends (the caller resets it or goes away) the task closes the writer and
+// releases what the handler left with it (its subscription). Every call carries a share of the
+// service implementation (a std::shared_ptr bound into its route), and connection tasks share the
+// read-only service table,
 // so neither can dangle whatever the registrar does. Serve counts every connection task and call
 // it started (TaskGroup): when accepting ends it closes the listener, tells the connection tasks
 // to drop their connections (cancelling their calls' contexts, as a vanished client does), and

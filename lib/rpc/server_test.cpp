@@ -25,6 +25,7 @@
 #include "rpc/routing.h"
 #include "rpc/task_group.h"
 #include "support/echo_service.h"
+#include "support/feed_service.h"
 #include "support/h2_socket.h"
 #include "support/h2_test_client.h"
 
@@ -100,6 +101,7 @@ class ServerTest : public ::testing::Test {
     server_.RegisterService(testing::EchoServiceDesc(), gate_);
     server_.RegisterService(StatusServiceDesc(), nullptr);
     server_.RegisterService(QuickServiceDesc(), quick_);
+    server_.RegisterService(testing::FeedServiceDesc(), feed_);
     serving_ = std::thread([this, l = std::move(*listener)]() mutable { served_ = server_.Serve(std::move(l)); });
   }
 
@@ -135,6 +137,7 @@ class ServerTest : public ::testing::Test {
   int listen_fd_ = -1;
   const std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
   const std::shared_ptr<QuickService> quick_ = std::make_shared<QuickService>();
+  const std::shared_ptr<testing::Feed> feed_ = std::make_shared<testing::Feed>();
   Server server_;
   std::thread serving_;
   std::expected<void, base::Error> served_;
@@ -211,6 +214,48 @@ TEST_F(ServerTest, QuickAnswersComeBackAsHandlerResultsWouldAndTheRestRunsAsUsua
   EXPECT_EQ(quick_->quick_answers.load(), 2);
   // Only the request the quick handler passed on reached the handler.
   EXPECT_EQ(quick_->handler_runs.load(), 1);
+}
+
+TEST_F(ServerTest, AStuckWatcherNeverHoldsUpItsProducerNorTakesAThread) {
+  // The watcher reads its first message, then nothing while 128 MiB are published: far beyond its
+  // windows and the socket's buffers. Publishing must not wait for it, other callers are served
+  // meanwhile, and once it reads again it gets the latest message.
+  CallWorkers& workers = CallWorkers::Shared();
+  base::UniqueFd stuck = Connect();
+  H2TestClient watcher;
+  const int32_t id = watcher.StartRequest("/test.Feed/Follow");
+  watcher.SendData(id, testing::GrpcMessage(testing::StringValueBytes("first")), true);
+  ASSERT_TRUE(Exchange(stuck.get(), watcher, [&] { return !testing::StringValues(watcher.StreamFrames(id)).empty(); }));
+  ASSERT_EQ(feed_->followers(), 1u);
+  const size_t threads_before = workers.threads_started();
+
+  constexpr int kMessages = 2048;
+  const std::string filler(65536, 'x');
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(feed_->Publish(std::to_string(i) + " " + filler), 1u);
+  // A stream takes no call thread.
+  EXPECT_EQ(workers.threads_started(), threads_before);
+
+  base::UniqueFd other = Connect();
+  H2TestClient caller;
+  ASSERT_TRUE(testing::CallUnary(other.get(), caller, "/test.Echo/Say", testing::StringValueBytes("hi")).has_value());
+
+  const std::string latest = std::to_string(kMessages - 1) + " " + filler;
+  const auto got_latest = [&] {
+    const auto values = testing::StringValues(watcher.StreamFrames(id));
+    return !values.empty() && values.back() == latest;
+  };
+  ASSERT_TRUE(Exchange(stuck.get(), watcher, got_latest));
+  // What was in flight, then the latest: most messages were skipped.
+  EXPECT_LT(testing::StringValues(watcher.StreamFrames(id)).size(), 100u);
+  EXPECT_FALSE(watcher.StreamEnded(id));
+
+  // The watcher going away releases its stream.
+  stuck.reset();
+  for (int wait = 0; wait < 10000 && feed_->followers() != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(feed_->followers(), 0u);
+  EXPECT_EQ(feed_->Publish("late"), 0u);
 }
 
 TEST_F(ServerTest, SequentialCallsReuseACallWorker) {

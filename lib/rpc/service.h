@@ -1,5 +1,6 @@
-// How a service is described to the RPC server: its name and a handler per unary method, typed
-// by the interface its implementation provides, and bound to a shared implementation.
+// How a service is described to the RPC server: its name, a handler per unary method and per
+// server-streaming method, typed by the interface its implementation provides, and bound to a
+// shared implementation.
 #pragma once
 
 #include <any>
@@ -61,8 +62,40 @@ struct MethodDesc {
   QuickHandler<Service> quick{};  // none: every call runs on a call thread
 };
 
+// The sending side of one server-streaming call: a sequence of messages, then the trailers.
+// Safe to use from any thread, and it never blocks: at most one message waits to be sent, and a
+// newer one replaces it, so a producer is never held up by a slow or stuck caller, who skips to
+// the latest message instead.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+
+  // Offers `message` as the stream's next one, replacing a message still waiting. False once the
+  // stream is over (the caller went away, or it was finished): the producer may forget it.
+  virtual bool Publish(const google::protobuf::MessageLite& message) = 0;
+
+  // Ends the stream after the waiting message, if any: with status OK when `error` is empty,
+  // otherwise with the status `error` carries.
+  virtual void Finish(std::optional<base::Error> error = std::nullopt) = 0;
+};
+
+// What a stream handler leaves with the connection while its stream is open, such as its
+// subscription to a source of messages; released (on the connection's thread) once the stream
+// is over, however it ended.
+using StreamHold = std::shared_ptr<void>;
+
+// Starts a server-streaming call: decodes the request and hands `stream` to whatever produces its
+// messages. It runs on the thread that serves the caller's connection, so it must not block; a
+// failure ends the call with its status before any message.
+template <typename Service>
+using StreamHandler = std::function<std::expected<StreamHold, base::Error>(
+    const std::shared_ptr<Service>& implementation, const CallContext&, const Decoder&,
+    const std::shared_ptr<ServerStream>& stream)>;
+
+template <typename Service>
 struct StreamDesc {
   std::string stream_name;
+  StreamHandler<Service> handler;
 };
 
 // `Service` is the interface the implementation provides (agent::OSServer for "agent.OS").
@@ -71,7 +104,7 @@ struct ServiceDesc {
   std::string service_name;      // "agent.OS"
   std::string handler_type;      // the interface's name
   std::vector<MethodDesc<Service>> methods;
-  std::vector<StreamDesc> streams;
+  std::vector<StreamDesc<Service>> streams;  // server-streaming methods
   std::string metadata;          // the schema file the service comes from
 };
 
@@ -83,19 +116,24 @@ using BoundHandler =
 // A quick handler with its implementation bound in.
 using BoundQuickHandler = std::function<QuickAnswer(const CallContext&, const Decoder&)>;
 
-// A service as the server keeps it: its name, its bound methods, and the quick handlers of those
-// that have one.
+// A stream handler with its implementation bound in.
+using BoundStreamHandler = std::function<std::expected<StreamHold, base::Error>(
+    const CallContext&, const Decoder&, const std::shared_ptr<ServerStream>& stream)>;
+
+// A service as the server keeps it: its name, its bound methods, the quick handlers of those
+// that have one, and its server-streaming methods.
 struct BoundService {
   std::string service_name;
   std::vector<std::pair<std::string, BoundHandler>> methods;
   std::vector<std::pair<std::string, BoundQuickHandler>> quick_answers;
+  std::vector<std::pair<std::string, BoundStreamHandler>> streams;
 };
 
 // Binds every method of `description` to `implementation`, which each handler then shares.
 template <typename Service>
 BoundService Bind(const ServiceDesc<Service>& description,
                   std::type_identity_t<std::shared_ptr<Service>> implementation) {
-  BoundService bound{.service_name = description.service_name, .methods = {}, .quick_answers = {}};
+  BoundService bound{.service_name = description.service_name, .methods = {}, .quick_answers = {}, .streams = {}};
   for (const MethodDesc<Service>& method : description.methods) {
     if (method.quick) {
       bound.quick_answers.emplace_back(
@@ -108,6 +146,14 @@ BoundService Bind(const ServiceDesc<Service>& description,
                                                                           const Decoder& decode,
                                                                           const UnaryInterceptor* interceptor) {
                                  return handler(implementation, context, decode, interceptor);
+                               });
+  }
+  for (const StreamDesc<Service>& stream : description.streams) {
+    bound.streams.emplace_back(stream.stream_name,
+                               [handler = stream.handler, implementation](
+                                   const CallContext& context, const Decoder& decode,
+                                   const std::shared_ptr<ServerStream>& writer) {
+                                 return handler(implementation, context, decode, writer);
                                });
   }
   return bound;

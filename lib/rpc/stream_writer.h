@@ -1,0 +1,46 @@
+// The server side of one server-streaming call as its producers and its connection share it:
+// producers on any thread publish messages, the connection's task takes them as the caller's
+// flow control lets it send. At most one message waits; a newer one replaces it, so memory per
+// stream stays bounded and a producer never waits for a slow or stuck caller. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "rpc/service.h"
+#include "rpc/status.h"
+
+namespace rpc {
+
+class StreamWriter final : public ServerStream {
+ public:
+  // `wake` tells the connection's task that something waits to be taken; it is called on the
+  // publishing thread, with no lock of the writer held, and must not block.
+  explicit StreamWriter(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  bool Publish(const google::protobuf::MessageLite& message) override;
+  void Finish(std::optional<base::Error> error = std::nullopt) override;
+
+  // What the connection takes next: the waiting message (framed), else the status the stream
+  // ends with once finished, else nothing for now.
+  struct Next {
+    std::optional<std::string> message;
+    std::optional<Status> end;
+  };
+  Next Take();
+
+  // The caller has gone: later publishing fails and wakes nobody.
+  void Close();
+
+ private:
+  const std::function<void()> wake_;
+  std::mutex mu_;
+  std::optional<std::string> waiting_;  // guarded by mu_
+  std::optional<Status> end_;           // guarded by mu_; set by Finish
+  bool closed_ = false;                 // guarded by mu_; Finish or Close was called
+};
+
+}  // namespace rpc

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "agent/api/os_service.h"
+#include "agent/api/status_service.h"
 #include "agent/server/layout.h"
 #include "agent/server/listener.h"
 #include "agent/server/real_host.h"
 #include "agent/server/server.h"
+#include "agent/server/status_hub.h"
 #include "base/path.h"
 #include "log/log.h"
 #include "rpc/server.h"
@@ -42,12 +44,15 @@ int main() {
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
   agent::RealHost host(layout.fetch_program);
-  const auto update_service = std::make_shared<agent::Server>(layout, host);
+  // The state the update reports and agent.Status/Watch streams to whoever watches.
+  const auto status = std::make_shared<agent::StatusHub>();
+  const auto update_service = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/false, status);
   rpc::ServerOptions options;
   // Once the last connection and call have ended, what they freed goes back to the system.
   options.on_idle = [] { ::malloc_trim(0); };
   rpc::Server rpc_server(options);
   agent::RegisterOSServer(rpc_server, update_service);
+  agent::RegisterStatusServer(rpc_server, status);
   logging::Info("tessald start serving");
   if (auto served = rpc_server.Serve(std::move(*listener)); !served) {
     logging::Info("stopped serving on " + socket_path + ": " + served.error().text);

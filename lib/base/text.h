@@ -34,6 +34,10 @@ std::string PrintableText(std::string_view text);
 // Whether every byte of `text` belongs to a valid UTF-8 sequence (ASCII included).
 bool IsValidUtf8(std::string_view text);
 
+// `text` with every byte that belongs to no valid UTF-8 sequence replaced by U+FFFD, as a
+// protobuf string field must hold.
+std::string ValidUtf8(std::string_view text);
+
 // The items between "[" and "]", separated by single blanks, unquoted (the "%v" form of a list).
 std::string FormatList(const std::vector<std::string>& items);
 

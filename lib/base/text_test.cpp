@@ -59,6 +59,20 @@ TEST(IsValidUtf8, AcceptsAsciiAndWholeSequencesOnly) {
   }
 }
 
+TEST(ValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
+  struct Case { std::string_view in; std::string_view want; };
+  const Case cases[] = {
+      {"http://h/a.img", "http://h/a.img"}, {"caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+      {"404 Bad \xff\xfe x", "404 Bad \xef\xbf\xbd\xef\xbf\xbd x"}, {"caf\xc3", "caf\xef\xbf\xbd"},
+      {"\xed\xa0\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::QuoteText(c.in));
+    EXPECT_EQ(base::ValidUtf8(c.in), c.want);
+    EXPECT_TRUE(base::IsValidUtf8(base::ValidUtf8(c.in)));
+  }
+}
+
 TEST(FormatList, JoinsWithBlanksInBrackets) {
   EXPECT_EQ(base::FormatList({}), "[]");
   EXPECT_EQ(base::FormatList({"if=/a", "of=/b", "bs=8M"}), "[if=/a of=/b bs=8M]");

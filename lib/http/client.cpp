@@ -60,6 +60,8 @@ Response::~Response() = default;
 
 const StatusLine& Response::status() const { return transfer_->status(); }
 
+std::optional<uint64_t> Response::length() const { return transfer_->body_length(); }
+
 std::expected<size_t, base::Error> Response::Read(char* buffer, size_t size) { return transfer_->Read(buffer, size); }
 
 std::expected<void, base::Error> Response::CopyTo(const BodySink& sink) { return transfer_->CopyTo(sink); }

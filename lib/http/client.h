@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,9 @@ class Response {
   ~Response();
 
   const StatusLine& status() const;
+  // The body's length as Read and CopyTo give it, when the response announced it (not for a body
+  // decoded from gzip).
+  std::optional<uint64_t> length() const;
   // The URL this response came from, after redirects.
   const std::string& url() const { return url_; }
   // Up to `size` bytes of the (decoded) body; 0 once it has ended. Fails with the cause alone.

@@ -195,6 +195,15 @@ std::expected<void, base::Error> Transfer::WaitUntil(const std::function<bool()>
   }
 }
 
+std::optional<uint64_t> Transfer::body_length() const {
+  curl_off_t length = -1;
+  if (decoder_ || curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(length);
+}
+
 std::expected<void, base::Error> Transfer::AwaitHeaders() {
   if (auto waited = WaitUntil([this] { return headers_done_; }); !waited) return waited;
   if (!headers_done_) return base::Fail(FailureText());

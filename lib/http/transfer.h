@@ -61,6 +61,9 @@ class Transfer {
   const StatusLine& status() const { return status_; }
   // The "Location" header of the response, "" if none.
   const std::string& location() const { return location_; }
+  // The length of the body as Read and CopyTo give it, when the response announced it: its
+  // Content-Length, unless the body is decoded from gzip.
+  std::optional<uint64_t> body_length() const;
 
   // Up to `size` bytes of the body, decoded when it came with "Content-Encoding: gzip"; 0 once
   // it has ended. Fails with the cause alone: "unexpected EOF" when the body stops short of its

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <expected>
 
 #include "base/error.h"
@@ -65,21 +67,34 @@ class SigpipeBlocked {
 // Writes `input` to `to_child` while collecting `from_child` into `out`, until every writer of
 // `from_child` has closed it. Both at once, so a program that answers before it has read all its
 // input cannot stall the two sides; input it stops taking (a closed pipe) is dropped.
-// Events of `channel`, when given, are handed to it along the way.
+// Events of `channel`, when given, are handed to it along the way, and `observer`'s tick, when
+// given, runs with `pid` every interval.
 void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, std::string& out,
-              SideChannel* channel) {
+              SideChannel* channel, const Observer* observer, pid_t pid) {
+  using Clock = std::chrono::steady_clock;
   if (input.empty() || ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK) != 0) to_child.reset();
   SigpipeBlocked sigpipe_blocked;
   size_t sent = 0;
   bool channel_open = channel != nullptr;
+  const bool ticking = observer != nullptr && observer->tick;
+  Clock::time_point next_tick = Clock::now() + (ticking ? observer->interval : Clock::duration{});
   while (true) {
     // A descriptor of -1 is skipped by poll.
     pollfd watched[3] = {{from_child, POLLIN, 0},
                          {to_child.get(), POLLOUT, 0},
                          {channel_open ? channel->parent_end : -1, POLLIN, 0}};
-    if (::poll(watched, 3, -1) < 0) {
+    int timeout = -1;
+    if (ticking) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      timeout = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+    if (::poll(watched, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (ticking && Clock::now() >= next_tick) {
+      observer->tick(pid);
+      next_tick = Clock::now() + observer->interval;
     }
     if (channel_open && watched[2].revents != 0) channel_open = channel->on_event();
     if (to_child && watched[1].revents != 0) {
@@ -105,10 +120,11 @@ void Reap(pid_t pid, Outcome& outcome) {
   if (std::optional<std::string> failure = FailureOf(status)) outcome.failure = base::Error(std::move(*failure));
 }
 
-// Runs `name` with `args`; with `input`, feeds it and keeps standard error apart.
+// Runs `name` with `args`; with `input`, feeds it and keeps standard error apart; with `observer`,
+// follows it.
 Outcome RunProgram(const std::string& name, const std::vector<std::string>& args,
                    std::optional<std::string_view> input, SideChannel* channel,
-                   const ChildIdentity* identity) {
+                   const ChildIdentity* identity, const Observer* observer) {
   std::expected<std::string, base::Error> path = LookPath(name);
   if (!path) return {"", path.error(), std::nullopt};
 
@@ -141,9 +157,10 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
 
   // This thread stays here until the child has exited: the child's death signal is tied to it.
   Outcome outcome;
-  if (feed) {
-    feed->read.reset();
-    Exchange(std::move(feed->write), output->read.get(), *input, outcome.output, channel);
+  if (feed || channel != nullptr || observer != nullptr) {
+    if (feed) feed->read.reset();
+    Exchange(feed ? std::move(feed->write) : base::UniqueFd(), output->read.get(), input.value_or(""),
+             outcome.output, channel, observer, *pid);
   } else {
     // Until every writer has closed the pipe; a failed read ends the collecting the same way.
     (void)base::ReadAll(output->read.get(), outcome.output);
@@ -155,16 +172,20 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args) {
-  return RunProgram(name, args, std::nullopt, nullptr, nullptr);
+  return RunProgram(name, args, std::nullopt, nullptr, nullptr, nullptr);
+}
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args, const Observer& observer) {
+  return RunProgram(name, args, std::nullopt, nullptr, nullptr, &observer);
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input) {
-  return RunProgram(name, args, input, nullptr, nullptr);
+  return RunProgram(name, args, input, nullptr, nullptr, nullptr);
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
                      SideChannel channel, std::optional<ChildIdentity> identity) {
-  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr);
+  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr, nullptr);
 }
 
 }  // namespace process

@@ -1,6 +1,9 @@
 // Runs an external program to its end and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +32,18 @@ struct Outcome {
 // starts in turn, and a set-user-ID program (exec clears the signal there), are not covered.
 // Safe to call from several threads at once.
 Outcome Run(const std::string& name, const std::vector<std::string>& args);
+
+// What a caller follows while a program runs, on the thread that runs it. The callback must not
+// block for long: the program's output waits meanwhile.
+struct Observer {
+  // Called with the program's process id about every `interval` while it runs (not before the
+  // first interval has passed).
+  std::function<void(pid_t)> tick;
+  std::chrono::milliseconds interval{250};
+};
+
+// Run, followed by `observer`.
+Outcome Run(const std::string& name, const std::vector<std::string>& args, const Observer& observer);
 
 // Runs `name` as Run does, but writes `input` to its standard input and leaves its standard error
 // on this process's own: the outcome's output is what it wrote to standard output. Input the

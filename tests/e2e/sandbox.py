@@ -131,13 +131,14 @@ def sha256(path):
 
 class ImageServer:
     """Serves files from a directory on 127.0.0.1; anything else is 404. With `login` (user,
-    password), only a request carrying that Basic login is served; any other gets 401."""
+    password), only a request carrying that Basic login is served; any other gets 401. With
+    `rate` (bytes per second), bodies go out at about that pace, in 64 KiB pieces."""
 
-    def __init__(self, directory, login=None):
+    def __init__(self, directory, login=None, rate=None):
         expected = None
         if login is not None:
             expected = "Basic " + base64.b64encode(("%s:%s" % login).encode()).decode()
-        handler = lambda *args: _QuietHandler(*args, directory=directory, expected_authorization=expected)
+        handler = lambda *args: _QuietHandler(*args, directory=directory, expected_authorization=expected, rate=rate)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -152,9 +153,18 @@ class ImageServer:
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *args, expected_authorization=None, **kwargs):
+    def __init__(self, *args, expected_authorization=None, rate=None, **kwargs):
         self.expected_authorization = expected_authorization
+        self.rate = rate
         super().__init__(*args, **kwargs)
+
+    def copyfile(self, source, outputfile):
+        if self.rate is None:
+            return super().copyfile(source, outputfile)
+        piece = 64 * 1024
+        for block in iter(lambda: source.read(piece), b""):
+            outputfile.write(block)
+            time.sleep(len(block) / self.rate)
 
     def do_GET(self):
         if self.expected_authorization and self.headers.get("Authorization") != self.expected_authorization:
@@ -172,10 +182,12 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 class Sandbox:
     """One sandboxed machine. Use as a context manager; it stops whatever it started."""
 
-    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=(), image_login=None):
+    def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=(), image_login=None,
+                 image_rate=None):
         """`runs`: how often the sandbox's init starts the daemon, restarting it when it ends.
         `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads.
-        `image_login`: (user, password) the image server requires as a Basic login."""
+        `image_login`: (user, password) the image server requires as a Basic login.
+        `image_rate`: bytes per second the image server sends bodies at (None: as fast as it can)."""
         self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
         for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www", "libexec/tessald"):
             os.makedirs(os.path.join(self.work, name), exist_ok=True)
@@ -194,7 +206,7 @@ class Sandbox:
         self.write("state/runs", b"%d\n" % runs)
         self.write("state/unread", "".join(name + "\n" for name in unread).encode())
         self.write("www/image.img", os.urandom(image_size))
-        self.images = ImageServer(self.path("www"), login=image_login)
+        self.images = ImageServer(self.path("www"), login=image_login, rate=image_rate)
         self.process = None
 
     # --- files of the sandboxed machine, as seen from the host ---
@@ -353,14 +365,7 @@ class UpdateClient:
 
     @classmethod
     def _messages(cls):
-        if cls._modules is None:
-            out = tempfile.mkdtemp(prefix="tessald-e2e-proto-")
-            subprocess.run(["protoc", "--python_out=" + out, "-I", os.path.join(REPO, "cmd/agent"),
-                            "api/agent.proto"], check=True)
-            sys.path.insert(0, out)
-            from api import agent_pb2
-            cls._modules = agent_pb2
-        return cls._modules
+        return _schemas()[0]
 
     def call(self, image_url, timeout=120):
         """Returns (response, None) or (None, (status code name, details))."""
@@ -371,4 +376,65 @@ class UpdateClient:
             return None, (error.code().name, error.details())
 
     def close(self):
+        self.channel.close()
+
+
+_generated = None
+
+
+def _schemas():
+    """The Python modules protoc makes of api/agent.proto and api/status.proto."""
+    global _generated
+    if _generated is None:
+        out = tempfile.mkdtemp(prefix="tessald-e2e-proto-")
+        subprocess.run(["protoc", "--python_out=" + out, "-I", os.path.join(REPO, "cmd/agent"),
+                        "api/agent.proto", "api/status.proto"], check=True)
+        sys.path.insert(0, out)
+        from api import agent_pb2, status_pb2
+        _generated = (agent_pb2, status_pb2)
+    return _generated
+
+
+class StatusWatcher:
+    """Follows agent.Status/Watch with grpcio on a thread of its own, keeping every state."""
+
+    def __init__(self, socket_path):
+        import grpc
+        self.status_pb2 = _schemas()[1]
+        self.channel = grpc.insecure_channel("unix:" + socket_path)
+        watch = self.channel.unary_stream(
+            "/agent.Status/Watch",
+            request_serializer=self.status_pb2.WatchRequest.SerializeToString,
+            response_deserializer=self.status_pb2.State.FromString)
+        self.states = []
+        self.ended = None  # (status code name, details) once the stream ended
+        self.call = watch(self.status_pb2.WatchRequest())
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _follow(self):
+        import grpc
+        try:
+            for state in self.call:
+                self.states.append(state)
+            self.ended = ("OK", "")
+        except grpc.RpcError as error:
+            self.ended = (error.code().name, error.details())
+
+    def phase_name(self, state):
+        return self.status_pb2.State.Phase.Name(state.phase)
+
+    def wait_for(self, predicate, timeout=30):
+        """Waits until some state satisfies `predicate`; that state, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for state in list(self.states):
+                if predicate(state):
+                    return state
+            time.sleep(0.02)
+        return None
+
+    def close(self):
+        self.call.cancel()
+        self.thread.join(timeout=10)
         self.channel.close()

@@ -21,12 +21,18 @@ class RecordingHost final : public Host {
     events.push_back("run " + name + " " + base::FormatList(args));
     return process::Run(name, args);
   }
+  process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
+                               const std::function<void(pid_t)>& tick) override {
+    events.push_back("run " + name + " " + base::FormatList(args));
+    return process::Run(name, args, process::Observer{.tick = tick, .interval = tick_interval});
+  }
   // With `hash`, the file is hashed once it is downloaded: the pipe the daemon hashes through is
   // the fetcher's, tested with it.
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, bool hash) override {
+                                                 std::chrono::milliseconds stall_limit, bool hash,
+                                                 const ProgressSink& progress) override {
     events.push_back("fetch " + url + " to " + path + " stalling after " + std::to_string(stall_limit.count()) + "ms");
-    auto downloaded = download(url, path, stall_limit, client_);
+    auto downloaded = download(url, path, stall_limit, client_, progress);
     if (!downloaded) return std::unexpected(downloaded.error());
     if (!hash) return FetchedImage{*downloaded, std::nullopt};
     auto sha256 = digest::Sha256OfFile(*downloaded);
@@ -51,6 +57,7 @@ class RecordingHost final : public Host {
   std::vector<std::string> events;     // what was asked of the host, in order
   std::vector<std::string> log_lines;  // what was logged, in order
   std::optional<std::string> flush_failure;  // set: FlushFile fails with this text
+  std::chrono::milliseconds tick_interval{250};  // how often RunObserved ticks
 
  private:
   // Not the process client: that one reads the environment once, and some tests set it first.

@@ -15,12 +15,16 @@ namespace agent {
 namespace {
 
 // Writes every piece of the rest of the body to `fd` as it arrives; a failed write stops it.
-std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path) {
+std::expected<void, base::Error> CopyBody(http::Response& body, int fd, const std::string& path,
+                                          const ProgressSink& progress) {
   base::FdWriter file(fd);
-  return body.CopyTo([&file, &path](std::string_view piece) -> std::expected<void, base::Error> {
+  DownloadProgress stored{0, body.length()};
+  return body.CopyTo([&](std::string_view piece) -> std::expected<void, base::Error> {
     if (auto written = file.WriteAll(piece); !written) {
       return base::Fail(written.error() == 0 ? "short write" : base::PathErrorText("write", path, written.error()));
     }
+    stored.received += piece.size();
+    if (progress) progress(stored);
     return {};
   });
 }
@@ -33,13 +37,14 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
 }
 
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, http::Client& client) {
-  return download(url, path, stall_limit, client, [&path] { return OpenImageFile(path); });
+                                                 std::chrono::milliseconds stall_limit, http::Client& client,
+                                                 const ProgressSink& progress) {
+  return download(url, path, stall_limit, client, [&path] { return OpenImageFile(path); }, progress);
 }
 
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client,
-                                                 const ImageOpener& open) {
+                                                 const ImageOpener& open, const ProgressSink& progress) {
   std::optional<http::Response> body;
   if (auto response = client.Get(url, stall_limit); response) {
     body.emplace(std::move(*response));
@@ -56,7 +61,7 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
   if (!opened) return base::Fail(base::PathErrorText("open", path, opened.error()));
   base::UniqueFd file = std::move(*opened);
 
-  auto copied = CopyBody(*body, file.get(), path);
+  auto copied = CopyBody(*body, file.get(), path, progress);
   logging::Info("downloaded file " + path);
   file.reset();
   body.reset();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/fetch/image_channel.h"
+#include "agent/fetch/progress.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "http/client.h"
@@ -18,14 +19,16 @@ namespace agent {
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit);
 
-// The same through `client` instead of the process client.
+// The same through `client` instead of the process client, telling `progress` (when set) the
+// bytes stored so far and the body's length when announced, as each piece arrives.
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, http::Client& client);
+                                                 std::chrono::milliseconds stall_limit, http::Client& client,
+                                                 const ProgressSink& progress = {});
 
 // The same, writing to what `open` gives (once the answer is known to be an image) instead of opening `path`, which then only names
 // the file in texts.
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client,
-                                                 const ImageOpener& open);
+                                                 const ImageOpener& open, const ProgressSink& progress = {});
 
 }  // namespace agent

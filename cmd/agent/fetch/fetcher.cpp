@@ -43,7 +43,8 @@ std::expected<base::UniqueFd, int> OpenThroughCopier(const std::string& path, st
 
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash) {
+                                                         std::chrono::milliseconds stall_limit, bool hash,
+                                                         const ProgressSink& progress) {
   std::optional<digest::Sha256Hasher> hasher;
   if (hash) {
     auto loaded = digest::Sha256Hasher::Load();
@@ -58,10 +59,18 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
   // Declared before the helper runs, so that the copy is waited for on every path out.
   std::optional<HashingCopier> copier;
   const int daemon_end = channel->first.get();
-  process::SideChannel side{std::move(channel->second), daemon_end, [daemon_end, &path, &hasher, &copier] {
-                              if (!hasher) return AnswerImageRequest(daemon_end, path);
-                              return AnswerImageRequest(daemon_end,
-                                                        [&] { return OpenThroughCopier(path, hasher, copier); });
+  // The request for the file, then the reports of how far the download got.
+  ChannelTurn turn = ChannelTurn::kRequest;
+  process::SideChannel side{std::move(channel->second), daemon_end, [&, daemon_end] {
+                              if (turn != ChannelTurn::kRequest) {
+                                turn = HearProgress(daemon_end, progress);
+                              } else if (!hasher) {
+                                turn = AnswerImageRequest(daemon_end, path);
+                              } else {
+                                turn = AnswerImageRequest(daemon_end,
+                                                          [&] { return OpenThroughCopier(path, hasher, copier); });
+                              }
+                              return turn != ChannelTurn::kOver;
                             }};
   // Never as root: the helper parses what a remote server sends.
   std::optional<process::ChildIdentity> identity;

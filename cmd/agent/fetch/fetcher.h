@@ -9,7 +9,8 @@
 // with an image (see image_channel.h): it opens no file for writing itself. Its standard error is the
 // daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
 // failure it prints the error text, exactly as the caller is to see it, on its standard output and
-// exits with kFetchFailed.
+// exits with kFetchFailed. Once it has the file, it reports how far it got on the same socket
+// (agent/fetch/progress.h).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/fetch/progress.h"
 #include "base/error.h"
 #include "digest/sha256.h"
 
@@ -38,9 +40,11 @@ struct FetchedImage {
 // `Get "<url, password as ***>": download helper: <how it ended>` (`stopped by its sandbox
 // (signal: bad system call)` when its system-call filter ended it). Run by root, the helper runs
 // as HelperIdentity() (helper_user.h), and confines itself (sandbox.h). The helper dies with the
-// calling thread, so this blocks until it has exited.
+// calling thread, so this blocks until it has exited. `progress`, when set, hears each report
+// the helper makes, on the calling thread.
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash = false);
+                                                         std::chrono::milliseconds stall_limit, bool hash = false,
+                                                         const ProgressSink& progress = {});
 
 }  // namespace agent

@@ -56,6 +56,32 @@ TEST_F(FetchWithHelperTest, TheHelperDownloadsAndLogsToTheDaemonsStandardError) 
   }
 }
 
+TEST_F(FetchWithHelperTest, TheHelperReportsItsProgressUpToTheAnnouncedLength) {
+  // Through its sandbox, whether it writes the file or the pipe the daemon hashes through.
+  LoopbackHttpServer server("");
+  constexpr uint64_t kSize = 8 << 20;
+  for (const bool hash : {false, true}) {
+    SCOPED_TRACE(hash ? "hashed" : "written by the helper");
+    std::vector<DownloadProgress> reports;
+    auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/bytes/" + std::to_string(kSize)), image_,
+                                   kPatience, hash,
+                                   [&](const DownloadProgress& progress) { reports.push_back(progress); });
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_EQ(fetched->sha256.has_value(), hash);
+    ASSERT_FALSE(reports.empty());
+    for (size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].total, kSize);
+      if (i > 0) {
+        EXPECT_GE(reports[i].received, reports[i - 1].received);
+      }
+    }
+    EXPECT_EQ(reports.back().received, kSize);
+    struct stat written {};
+    ASSERT_EQ(::stat(image_.c_str(), &written), 0);
+    EXPECT_EQ(static_cast<uint64_t>(written.st_size), kSize);
+  }
+}
+
 TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
   LoopbackHttpServer missing("no such image", 404);
   // What the image path cannot be opened as: a directory.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace agent {
 namespace {
@@ -62,7 +64,7 @@ std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path) {
   return file;
 }
 
-bool AnswerImageRequest(int channel, const ImageOpener& open) {
+ChannelTurn AnswerImageRequest(int channel, const ImageOpener& open) {
   // No control buffer: a descriptor the helper might send along is discarded by the kernel.
   // MSG_TRUNC gives a longer packet's whole length, so only the one byte is taken for a request.
   char request = 0;
@@ -70,14 +72,29 @@ bool AnswerImageRequest(int channel, const ImageOpener& open) {
   do {
     received = ::recv(channel, &request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
   } while (received < 0 && errno == EINTR);
-  if (received < 0 && errno == EAGAIN) return true;
-  if (received != 1 || request != kRequest) return false;
+  if (received < 0 && errno == EAGAIN) return ChannelTurn::kRequest;
+  if (received != 1 || request != kRequest) return ChannelTurn::kOver;
   auto file = open();
-  (void)SendAnswer(channel, file ? 0 : file.error(), file ? file->get() : -1);
-  return false;
+  const bool sent = SendAnswer(channel, file ? 0 : file.error(), file ? file->get() : -1);
+  return sent && file ? ChannelTurn::kReports : ChannelTurn::kOver;
 }
 
-bool AnswerImageRequest(int channel, const std::string& path) {
+ChannelTurn HearProgress(int channel, const ProgressSink& progress) {
+  while (true) {
+    // Far longer than any report; MSG_TRUNC tells a longer packet by its whole length.
+    char report[64];
+    const ssize_t received = ::recv(channel, report, sizeof report, MSG_DONTWAIT | MSG_TRUNC);
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && errno == EAGAIN) return ChannelTurn::kReports;
+    // 0: the helper hung up (it never sends an empty packet).
+    if (received <= 0 || static_cast<size_t>(received) > sizeof report) return ChannelTurn::kOver;
+    const std::optional<DownloadProgress> heard = ParseProgressText({report, static_cast<size_t>(received)});
+    if (!heard) return ChannelTurn::kOver;
+    if (progress) progress(*heard);
+  }
+}
+
+ChannelTurn AnswerImageRequest(int channel, const std::string& path) {
   return AnswerImageRequest(channel, [&path] { return OpenImageFile(path); });
 }
 
@@ -115,6 +132,14 @@ std::expected<base::UniqueFd, int> RequestImageFile(int channel) {
   if (error != 0) return std::unexpected(error);
   if (!file) return std::unexpected(EPROTO);
   return file;
+}
+
+void ReportProgress(int channel, const DownloadProgress& progress) {
+  const std::string text = ProgressText(progress);
+  ssize_t sent;
+  do {
+    sent = ::send(channel, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
 }
 
 }  // namespace agent

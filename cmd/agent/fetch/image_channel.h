@@ -4,7 +4,8 @@
 //
 // The helper asks only after the server has answered with a 2xx status, so a failed request
 // leaves the file as it was. The helper sends one byte; the daemon answers once with a 4-byte
-// errno, carrying the descriptor when that is 0, and then closes its end.
+// errno, carrying the descriptor when that is 0. Once it has the file, the helper reports how far
+// the download got, one packet per report (progress.h), until it exits.
 #pragma once
 
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/fetch/progress.h"
 #include "base/unique_fd.h"
 
 namespace agent {
@@ -27,18 +29,32 @@ std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path);
 // Opens what the helper is to write the image into: the descriptor, or the errno of the failure.
 using ImageOpener = std::function<std::expected<base::UniqueFd, int>()>;
 
-// The daemon's side: reads a request from `channel` and answers it with the descriptor `open`
-// gives, or its errno; the daemon's copy of the descriptor is closed once it is sent. Returns
-// false once the conversation is over: the request was answered, or the helper hung up or spoke
-// out of turn.
-bool AnswerImageRequest(int channel, const ImageOpener& open);
+// Where the daemon's side of the conversation stands.
+enum class ChannelTurn {
+  kRequest,  // the helper has not asked for the file yet
+  kReports,  // the file was handed over: the helper reports its progress
+  kOver,     // the helper hung up or spoke out of turn, or the file could not be opened
+};
+
+// The daemon's side at kRequest: reads a request from `channel` and answers it with the
+// descriptor `open` gives, or its errno; the daemon's copy of the descriptor is closed once it is
+// sent.
+ChannelTurn AnswerImageRequest(int channel, const ImageOpener& open);
 
 // AnswerImageRequest with the download file itself: OpenImageFile(path).
-bool AnswerImageRequest(int channel, const std::string& path);
+ChannelTurn AnswerImageRequest(int channel, const std::string& path);
+
+// The daemon's side at kReports: hands every report waiting on `channel` to `progress`. kOver
+// once the helper hung up or sent anything that is not a report.
+ChannelTurn HearProgress(int channel, const ProgressSink& progress);
 
 // The helper's side: asks the daemon on `channel` for the download file. Returns the descriptor,
 // or the errno the daemon's open failed with (EPIPE and the like when the daemon is gone, EPROTO
 // for an answer that is not one).
 std::expected<base::UniqueFd, int> RequestImageFile(int channel);
+
+// The helper's side, once it has the file: tells the daemon `progress` without waiting. A report
+// the daemon has no room for yet is dropped; a later one says more.
+void ReportProgress(int channel, const DownloadProgress& progress);
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,18 +41,19 @@ class ImageChannelTest : public ::testing::Test {
 
   // The helper's request, answered by the daemon's side on another thread.
   std::expected<base::UniqueFd, int> Request(const std::string& path) {
-    bool more = true;
-    std::thread daemon([&] { more = AnswerImageRequestBlocking(path); });
+    ChannelTurn turn = ChannelTurn::kRequest;
+    std::thread daemon([&] { turn = AnswerImageRequestBlocking(path); });
     auto file = RequestImageFile(helper_.get());
     daemon.join();
-    EXPECT_FALSE(more) << "one answer ends the conversation";
+    // One answer ends the request: the helper reports once it has the file, and never asks again.
+    EXPECT_EQ(turn, file ? ChannelTurn::kReports : ChannelTurn::kOver);
     return file;
   }
 
   // AnswerImageRequest once the request has arrived.
-  bool AnswerImageRequestBlocking(const std::string& path) {
+  ChannelTurn AnswerImageRequestBlocking(const std::string& path) {
     char peek = 0;
-    if (::recv(daemon_.get(), &peek, 1, MSG_PEEK) < 0) return true;
+    if (::recv(daemon_.get(), &peek, 1, MSG_PEEK) < 0) return ChannelTurn::kRequest;
     return AnswerImageRequest(daemon_.get(), path);
   }
 
@@ -92,15 +94,60 @@ TEST_F(ImageChannelTest, AHelperThatSpeaksOutOfTurnGetsNothing) {
   const std::string image = dir_ / "update.img";
   // Anything but the one request byte ends the conversation without opening the file.
   ASSERT_EQ(::send(helper_.get(), "open it", 7, 0), 7);
-  EXPECT_FALSE(AnswerImageRequest(daemon_.get(), image));
+  EXPECT_EQ(AnswerImageRequest(daemon_.get(), image), ChannelTurn::kOver);
+  EXPECT_FALSE(Exists(image));
+  // A report before the request is out of turn too.
+  SetUp();
+  ReportProgress(helper_.get(), {1, 2});
+  EXPECT_EQ(AnswerImageRequest(daemon_.get(), image), ChannelTurn::kOver);
   EXPECT_FALSE(Exists(image));
   // Nothing to read yet: keep waiting.
   SetUp();
-  EXPECT_TRUE(AnswerImageRequest(daemon_.get(), image));
+  EXPECT_EQ(AnswerImageRequest(daemon_.get(), image), ChannelTurn::kRequest);
   // A helper that hung up is done.
   helper_.reset();
-  EXPECT_FALSE(AnswerImageRequest(daemon_.get(), image));
+  EXPECT_EQ(AnswerImageRequest(daemon_.get(), image), ChannelTurn::kOver);
   EXPECT_FALSE(Exists(image));
+}
+
+TEST_F(ImageChannelTest, OnceTheFileIsHandedOverTheHelpersReportsReachTheDaemon) {
+  auto file = Request(dir_ / "update.img");
+  ASSERT_TRUE(file) << std::strerror(file.error());
+  std::vector<std::string> heard;
+  const ProgressSink sink = [&heard](const DownloadProgress& p) { heard.push_back(ProgressText(p)); };
+  // Nothing yet: more may come.
+  EXPECT_EQ(HearProgress(daemon_.get(), sink), ChannelTurn::kReports);
+  // Every report waiting is heard at once, each as it was sent.
+  ReportProgress(helper_.get(), {5, std::nullopt});
+  ReportProgress(helper_.get(), {7, 10});
+  EXPECT_EQ(HearProgress(daemon_.get(), sink), ChannelTurn::kReports);
+  EXPECT_EQ(heard, (std::vector<std::string>{"5 -", "7 10"}));
+  // The helper exiting ends the conversation.
+  ReportProgress(helper_.get(), {10, 10});
+  helper_.reset();
+  EXPECT_EQ(HearProgress(daemon_.get(), sink), ChannelTurn::kOver);
+  EXPECT_EQ(heard.back(), "10 10");
+}
+
+TEST_F(ImageChannelTest, AnythingButAReportEndsTheReports) {
+  for (const std::string& packet : {std::string("more"), std::string("5 5 5"), std::string(100, '1') + " -"}) {
+    SCOPED_TRACE(packet.substr(0, 10));
+    SetUp();
+    ASSERT_EQ(::send(helper_.get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    bool heard = false;
+    EXPECT_EQ(HearProgress(daemon_.get(), [&heard](const DownloadProgress&) { heard = true; }), ChannelTurn::kOver);
+    EXPECT_FALSE(heard);
+  }
+}
+
+TEST_F(ImageChannelTest, AReportTheDaemonHasNoRoomForIsDroppedWithoutWaiting) {
+  // Nobody reads the daemon's end: the helper's reports fill the queue and are then dropped, and
+  // reporting never blocks (this test would hang).
+  for (int i = 0; i < 100000; ++i) ReportProgress(helper_.get(), {static_cast<uint64_t>(i), std::nullopt});
+  int waiting = 0;
+  EXPECT_EQ(HearProgress(daemon_.get(), [&waiting](const DownloadProgress&) { ++waiting; }), ChannelTurn::kReports);
+  EXPECT_GT(waiting, 0);
+  EXPECT_LT(waiting, 100000);
 }
 
 TEST_F(ImageChannelTest, AHelperWithoutADaemonGetsAnErrno) {

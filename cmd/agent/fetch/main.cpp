@@ -45,9 +45,15 @@ int Fetch(int argc, char** argv) {
                                 ": download helper: sandbox: " + confined.error().text);
     return agent::kFetchFailed;
   }
-  // The daemon opens the file and hands it over on descriptor 3.
-  auto image = agent::download(url, argv[1], std::chrono::milliseconds(stall_ms), http::ProcessClient(),
-                               [] { return agent::RequestImageFile(kImageChannel); });
+  // The daemon opens the file and hands it over on descriptor 3, and hears there how far the
+  // download got. A daemon that stopped listening costs the download nothing.
+  agent::ProgressPacer pacer;
+  auto image = agent::download(
+      url, argv[1], std::chrono::milliseconds(stall_ms), http::ProcessClient(),
+      [] { return agent::RequestImageFile(kImageChannel); },
+      [&pacer](const agent::DownloadProgress& now) {
+        if (pacer.Due(now, agent::ProgressPacer::Clock::now())) agent::ReportProgress(kImageChannel, now);
+      });
   if (image) return 0;
   (void)base::WriteAll(1, image.error().text);
   return agent::kFetchFailed;

@@ -3,11 +3,24 @@
 #include "base/text.h"
 
 namespace agent {
-std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args) {
-  process::Outcome outcome = host.Run(name, args);
+namespace {
+
+std::expected<void, base::Error> CommandResult(const std::string& name, const std::vector<std::string>& args,
+                                               const process::Outcome& outcome) {
   if (!outcome.failure) return {};
   return base::Fail("fail to run command:" + name + " " + base::FormatList(args) + " out:" + outcome.output +
                     " err:" + outcome.failure->text);
+}
+
+}  // namespace
+
+std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args) {
+  return CommandResult(name, args, host.Run(name, args));
+}
+
+std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args,
+                                            const std::function<void(pid_t)>& tick) {
+  return CommandResult(name, args, host.RunObserved(name, args, tick));
 }
 
 std::expected<std::string, base::Error> MountPoint(Host& host, const std::string& partition) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace agent {
 
 // Runs `name` with `args`; fails with "fail to run command:<name> [args] out:<output> err:<why>".
 std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args);
+
+// The same, calling `tick` with the command's process id about every 250 ms while it runs.
+std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args,
+                                            const std::function<void(pid_t)>& tick);
 
 // The mount point lsblk reports for `partition`, trimmed of surrounding white space (may be empty).
 std::expected<std::string, base::Error> MountPoint(Host& host, const std::string& partition);

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/fetch/fetcher.h"
+#include "agent/fetch/progress.h"
 #include "base/error.h"
 #include "process/run.h"
 
@@ -20,11 +22,17 @@ class Host {
   // Runs `name` with `args` to its end: what it printed, and how it failed if it did.
   virtual process::Outcome Run(const std::string& name, const std::vector<std::string>& args) = 0;
 
+  // Runs `name` as Run does, calling `tick` with its process id about every 250 ms while it runs,
+  // on the calling thread.
+  virtual process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
+                                       const std::function<void(pid_t)>& tick) = 0;
+
   // Downloads `url` into the file at `path`; with `hash`, the result holds the SHA-256 of every
   // byte written to the file. A transfer that receives fewer than 1024 bytes within any
-  // `stall_limit` fails.
+  // `stall_limit` fails. `progress` hears how far it got, on the calling thread.
   virtual std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash) = 0;
+                                                         std::chrono::milliseconds stall_limit, bool hash,
+                                                         const ProgressSink& progress) = 0;
 
   // Logs one info line.
   virtual void Log(const std::string& message) = 0;

@@ -18,9 +18,15 @@ process::Outcome RealHost::Run(const std::string& name, const std::vector<std::s
   return process::Run(name, args);
 }
 
+process::Outcome RealHost::RunObserved(const std::string& name, const std::vector<std::string>& args,
+                                       const std::function<void(pid_t)>& tick) {
+  return process::Run(name, args, process::Observer{.tick = tick, .interval = std::chrono::milliseconds(250)});
+}
+
 std::expected<FetchedImage, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash) {
-  return FetchWithHelper(fetch_program_, url, path, stall_limit, hash);
+                                                         std::chrono::milliseconds stall_limit, bool hash,
+                                                         const ProgressSink& progress) {
+  return FetchWithHelper(fetch_program_, url, path, stall_limit, hash, progress);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }

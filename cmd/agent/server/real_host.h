@@ -14,8 +14,11 @@ class RealHost final : public Host {
   explicit RealHost(std::string fetch_program) : fetch_program_(std::move(fetch_program)) {}
 
   process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override;
+  process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
+                               const std::function<void(pid_t)>& tick) override;
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, bool hash) override;
+                                                 std::chrono::milliseconds stall_limit, bool hash,
+                                                 const ProgressSink& progress) override;
   void Log(const std::string& message) override;
   std::expected<void, base::Error> FlushFile(const std::string& path) override;
   void FlushAll() override;

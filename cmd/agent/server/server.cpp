@@ -6,6 +6,7 @@
 #include "agent/server/commands.h"
 #include "agent/server/image_digest.h"
 #include "agent/server/target_guard.h"
+#include "agent/server/written_bytes.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "http/redact.h"
@@ -61,23 +62,32 @@ std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext
   UpdateGuard guard(updating_);
   if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
 
-  host_.Log("start to update to imageURL " + http::RedactPassword(request.image_url()));
+  const std::string masked_url = http::RedactPassword(request.image_url());
+  host_.Log("start to update to imageURL " + masked_url);
+  status_->Begin(masked_url);
+  std::expected<void, base::Error> updated = UpdateSteps(request);
+  status_->End(updated);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return UpdateResponse{};
+}
+
+std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& request) {
   // A URL the quick answer let through carries a well-formed digest or none.
   auto want = WantedImageDigest(request.image_url());
   const bool pinned = want && *want;
-  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit, pinned);
+  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit, pinned,
+                           [this](const DownloadProgress& progress) { status_->Progress(progress.received, progress.total); });
   if (!image) return std::unexpected(image.error());
   if (pinned) {
+    // The digest was computed as the bytes were written; what is left is the comparison.
+    status_->Enter(State::VERIFYING);
     if (auto checked = CheckImageDigest(image->sha256, **want); !checked) {
       ::unlink(image->path.c_str());  // an image that is not the one asked for is never kept
-      return std::unexpected(checked.error());
+      return checked;
     }
   }
-  if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) {
-    return std::unexpected(installed.error());
-  }
-  if (auto restarted = reboot(); !restarted) return std::unexpected(restarted.error());
-  return UpdateResponse{};
+  if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) return installed;
+  return reboot();
 }
 
 std::expected<void, base::Error> Server::install(const std::string& image, const std::string& first,
@@ -94,21 +104,38 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
 
   const std::string& target = *mount_point == "/" ? second : first;
   host_.Log("side is " + target);
+  status_->Running(target == second ? "A" : "B");
 
   // Held until the slot is flushed: nothing may mount or claim it while it is being written.
   auto claim = ClaimTarget(target, layout_.root);
   if (!claim) return std::unexpected(claim.error());
-  if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}); !written) return written;
+  const auto image_size = static_cast<uint64_t>(image_status.st_size);
+  status_->Enter(State::WRITING, image_size);
+  // dd keeps its arguments; how far it is shows in its descriptor on the slot.
+  const auto dd_progress = [this, &target](pid_t dd) {
+    if (const std::optional<uint64_t> written = WrittenBytes(dd, target)) status_->Progress(*written);
+  };
+  if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}, dd_progress); !written) {
+    return written;
+  }
+  status_->Progress(image_size);
+  status_->Enter(State::FLUSHING);
   // The boot default must never reach the disk before the slot it points at.
   if (auto flushed = host_.FlushFile(target); !flushed) return flushed;
   claim->reset();
   RemoveOnExit remove_image(image);
 
   const std::string entry = target == second ? "B" : "A";
-  return runCommand(host_, "grub2-set-default", {entry});
+  status_->Enter(State::SWITCHING);
+  auto switched = runCommand(host_, "grub2-set-default", {entry});
+  if (switched) status_->Switched(entry);
+  return switched;
 }
 
 std::expected<void, base::Error> Server::reboot() {
+  // Past the boot switch: said before the flush, so that a watcher has the flush's time to hear it
+  // before the machine restarts.
+  status_->Enter(State::RESTARTING);
   host_.FlushAll();
   if (disableReboot) return {};
   host_.Log("rebooting");

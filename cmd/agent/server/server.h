@@ -3,21 +3,27 @@
 
 #include <atomic>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/api/os_service.h"
 #include "agent/server/host.h"
 #include "agent/server/layout.h"
+#include "agent/server/status_hub.h"
 #include "base/error.h"
 
 namespace agent {
 
 class Server : public UnimplementedOSServer {
  public:
-  // Updates the machine laid out as `layout` through `host`, which must outlive the server.
-  Server(Layout layout, Host& host, bool disableReboot = false)
-      : disableReboot(disableReboot), layout_(std::move(layout)), host_(host) {}
+  // Updates the machine laid out as `layout` through `host`, which must outlive the server, and
+  // reports each step and its progress to `status` (one of its own when none is given).
+  Server(Layout layout, Host& host, bool disableReboot = false, std::shared_ptr<StatusHub> status = nullptr)
+      : disableReboot(disableReboot),
+        layout_(std::move(layout)),
+        host_(host),
+        status_(status ? std::move(status) : std::make_shared<StatusHub>()) {}
 
   // Downloads, checks the image digest the URL carries, installs and restarts. Returns only when
   // a step fails, or with disableReboot.
@@ -40,8 +46,13 @@ class Server : public UnimplementedOSServer {
   bool disableReboot = false;
 
  private:
+  // Download, digest check, install and restart, as Update runs them once it holds the update
+  // slot.
+  std::expected<void, base::Error> UpdateSteps(const UpdateRequest& request);
+
   Layout layout_;
   Host& host_;
+  const std::shared_ptr<StatusHub> status_;
   std::atomic<bool> updating_{false};
 };
 

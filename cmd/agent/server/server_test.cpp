@@ -5,10 +5,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +283,125 @@ TEST_F(UpdateServiceTest, UpdateRunsTheWholeSequenceInOrder) {
       "flush all",
   };
   EXPECT_EQ(host.events, expected);
+}
+
+// A watcher of the daemon's state that keeps every state it was sent; the update runs on another
+// thread, which it can wait on.
+class StateLog : public rpc::ServerStream {
+ public:
+  bool Publish(const google::protobuf::MessageLite& message) override {
+    const std::lock_guard lock(mutex_);
+    states_.push_back(static_cast<const State&>(message));
+    changed_.notify_all();
+    return true;
+  }
+  void Finish(std::optional<base::Error>) override {}
+
+  std::vector<State> states() {
+    const std::lock_guard lock(mutex_);
+    return states_;
+  }
+  // Waits (ten seconds at most) until a state satisfies `wanted`.
+  bool WaitFor(const std::function<bool(const State&)>& wanted) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return std::ranges::any_of(states_, wanted); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<State> states_;
+};
+
+// "PHASE done/total" for each state, bytes left out while there are none.
+std::vector<std::string> Phases(const std::vector<State>& states) {
+  std::vector<std::string> phases;
+  for (const State& state : states) {
+    std::string text = State::Phase_Name(state.phase());
+    if (state.bytes_done() != 0 || state.has_bytes_total()) {
+      text += " " + std::to_string(state.bytes_done()) + "/" +
+              (state.has_bytes_total() ? std::to_string(state.bytes_total()) : "?");
+    }
+    if (phases.empty() || phases.back() != text) phases.push_back(text);
+  }
+  return phases;
+}
+
+TEST_F(UpdateServiceTest, TheStateFollowsEveryStepAndEndsWithTheOutcome) {
+  struct Case {
+    const char* name;
+    int grub_exit;
+    std::vector<std::string> phases;  // after the first, idle state
+    int code;
+  };
+  const Case cases[] = {
+      {"success", 0,
+       {"DOWNLOADING", "DOWNLOADING 13/13", "WRITING 0/13", "WRITING 13/13", "FLUSHING", "SWITCHING", "RESTARTING",
+        "IDLE"},
+       0},
+      {"boot switch fails", 1,
+       {"DOWNLOADING", "DOWNLOADING 13/13", "WRITING 0/13", "WRITING 13/13", "FLUSHING", "SWITCHING", "IDLE"},
+       2},
+  };
+  LoopbackHttpServer http("the new image");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGrub(c.grub_exit);
+    const auto hub = std::make_shared<StatusHub>();
+    const auto watcher = std::make_shared<StateLog>();
+    const auto hold = hub->Watch(rpc::CallContext{}, WatchRequest{}, watcher);
+    ASSERT_TRUE(hold.has_value());
+    Server server(layout, host, /*disableReboot=*/true, hub);
+    UpdateRequest request;
+    request.set_image_url(http.Url("/image.img"));
+    (void)server.Update(rpc::CallContext{}, request);
+
+    std::vector<std::string> expected = {"IDLE"};
+    expected.insert(expected.end(), c.phases.begin(), c.phases.end());
+    const std::vector<State> states = watcher->states();
+    EXPECT_EQ(Phases(states), expected);
+    EXPECT_EQ(states[1].image_url(), http.Url("/image.img"));
+    ASSERT_TRUE(states.back().has_last_outcome());
+    EXPECT_EQ(states.back().last_outcome().code(), c.code);
+    EXPECT_EQ(states.back().running_slot(), "A");
+    if (c.code == 0) {
+      EXPECT_EQ(states.back().boot_default(), "B");
+    } else {
+      EXPECT_TRUE(states.back().last_outcome().status().starts_with("fail to run command:grub2-set-default [B]"))
+          << states.back().last_outcome().status();
+    }
+  }
+}
+
+TEST_F(UpdateServiceTest, TheWriteShowsHowFarDdIsWhileItRuns) {
+  // A dd that writes half of the image as dd does (on its standard output, opened on of=), then
+  // waits until the test has seen that half in the state before it writes the rest. The fixture's
+  // bin/dd is a link to the real one: it goes first, or the write would land on the real dd.
+  std::filesystem::remove(dir / "bin/dd");
+  ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "bin/dd")));
+  WriteFile(dir / "bin/dd",
+            "#!/bin/sh\nfor a; do case \"$a\" in of=*) out=\"${a#of=}\";; esac; done\nexec 1<>\"$out\"\n"
+            "printf 01234\ni=0\nwhile [ ! -e " + (dir / "go") + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "printf 56789\n",
+            0755);
+  host.tick_interval = std::chrono::milliseconds(10);
+  LoopbackHttpServer http("0123456789");
+  const auto hub = std::make_shared<StatusHub>();
+  const auto watcher = std::make_shared<StateLog>();
+  const auto hold = hub->Watch(rpc::CallContext{}, WatchRequest{}, watcher);
+  Server server(layout, host, /*disableReboot=*/true, hub);
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img"));
+  auto update = std::async(std::launch::async, [&] { return server.Update(rpc::CallContext{}, request); });
+
+  const bool half_seen = watcher->WaitFor([](const State& state) {
+    return state.phase() == State::WRITING && state.bytes_done() == 5 && state.bytes_total() == 10;
+  });
+  WriteFile(dir / "go", "");
+  auto response = update.get();
+  EXPECT_TRUE(half_seen);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(ReadFile(layout.slot_b), "0123456789");
 }
 
 TEST_F(UpdateServiceTest, DownloadStallsAfterTheLayoutsWindow) {

@@ -1,0 +1,76 @@
+// The daemon's state as watchers see it (agent.Status/Watch): what the running update is doing
+// and how far it got, how the last one ended, and the machine's slots.
+//
+// The update reports to it from its own thread; each watcher's stream is a writer that keeps only
+// the latest state (rpc::ServerStream), so a report never waits for a watcher, and a slow one
+// skips states. Phase changes go out at once; progress at most every 250 ms, and always when a
+// phase's bytes are complete. Thread-safe. It has no thread or timer of its own: with no watcher,
+// a report only updates the state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/api/status.pb.h"
+#include "agent/api/status_service.h"
+#include "base/error.h"
+
+namespace agent {
+
+// The running slot and the boot default ("A", "B", or empty when unknown).
+struct MachineSlots {
+  std::string running;
+  std::string boot_default;
+};
+
+class StatusHub final : public StatusServer, public std::enable_shared_from_this<StatusHub> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kProgressInterval{250};
+
+  // `read_slots` tells the machine's slots; asked when a watcher comes and after a switch.
+  // `now` is the clock progress is paced by.
+  explicit StatusHub(std::function<MachineSlots()> read_slots = {},
+                     std::function<Clock::time_point()> now = Clock::now);
+
+  std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext& context, const WatchRequest& request,
+                                                    const std::shared_ptr<rpc::ServerStream>& stream) override;
+
+  // An update of `masked_url` starts: downloading, no bytes yet.
+  void Begin(const std::string& masked_url);
+  // The update enters `phase`; its bytes start at 0 of `total`.
+  void Enter(State::Phase phase, std::optional<uint64_t> total = std::nullopt);
+  // The phase's bytes so far; `total` replaces the phase's when given.
+  void Progress(uint64_t done, std::optional<uint64_t> total = std::nullopt);
+  // The update found the machine running from slot `entry`.
+  void Running(const std::string& entry);
+  // The update made `entry` the boot default.
+  void Switched(const std::string& entry);
+  // The update ended with `outcome` (the caller's status): idle, and the last outcome recorded.
+  void End(const std::expected<void, base::Error>& outcome);
+
+  // The state as a watcher would get it now.
+  State Current() const;
+
+ private:
+  // Sends the state to every watcher. Caller holds mu_.
+  void PublishLocked();
+  // The machine's slots as `read_slots_` tells them now, kept in the state. Called without mu_.
+  void RefreshSlots();
+  void Forget(const rpc::ServerStream* stream);
+
+  const std::function<MachineSlots()> read_slots_;
+  const std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  State state_;                                          // guarded by mu_
+  std::optional<Clock::time_point> last_progress_sent_;  // guarded by mu_
+  std::vector<std::shared_ptr<rpc::ServerStream>> watchers_;  // guarded by mu_
+};
+
+}  // namespace agent

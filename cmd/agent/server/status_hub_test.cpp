@@ -1,0 +1,134 @@
+#include "agent/server/status_hub.h"
+
+#include <gtest/gtest.h>
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A watcher's stream that keeps every state published to it.
+class RecordingStream : public rpc::ServerStream {
+ public:
+  bool Publish(const google::protobuf::MessageLite& message) override {
+    states.push_back(static_cast<const State&>(message));
+    return true;
+  }
+  void Finish(std::optional<base::Error>) override { finished = true; }
+
+  std::vector<State> states;
+  bool finished = false;
+};
+
+class StatusHubTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingStream> Watch() {
+    auto stream = std::make_shared<RecordingStream>();
+    auto hold = hub_->Watch(rpc::CallContext(), WatchRequest(), stream);
+    EXPECT_TRUE(hold.has_value());
+    if (hold) holds_.push_back(*hold);
+    return stream;
+  }
+
+  std::vector<std::string> Phases(const RecordingStream& stream) {
+    std::vector<std::string> phases;
+    for (const State& state : stream.states) {
+      std::string text = State::Phase_Name(state.phase());
+      if (state.bytes_done() != 0 || state.has_bytes_total()) {
+        text += " " + std::to_string(state.bytes_done()) + "/" +
+                (state.has_bytes_total() ? std::to_string(state.bytes_total()) : "?");
+      }
+      phases.push_back(text);
+    }
+    return phases;
+  }
+
+  StatusHub::Clock::time_point now_{};
+  MachineSlots slots_{"A", "A"};
+  const std::shared_ptr<StatusHub> hub_ =
+      std::make_shared<StatusHub>([this] { return slots_; }, [this] { return now_; });
+  std::vector<rpc::StreamHold> holds_;
+};
+
+TEST_F(StatusHubTest, AWatcherGetsTheCurrentStateAtOnce) {
+  hub_->Begin("http://u:***@images/x.img");
+  const auto stream = Watch();
+  ASSERT_EQ(stream->states.size(), 1u);
+  const State& state = stream->states[0];
+  EXPECT_EQ(state.phase(), State::DOWNLOADING);
+  EXPECT_EQ(state.image_url(), "http://u:***@images/x.img");
+  EXPECT_GT(state.started_unix_ms(), 0);
+  EXPECT_EQ(state.running_slot(), "A");
+  EXPECT_EQ(state.boot_default(), "A");
+  EXPECT_FALSE(state.has_last_outcome());
+}
+
+TEST_F(StatusHubTest, PhasesGoOutAtOnceAndProgressAtMostEveryQuarterSecond) {
+  const auto stream = Watch();
+  hub_->Begin("http://images/x.img");
+  hub_->Progress(10, 1000);  // the first of a phase
+  now_ += 100ms;
+  hub_->Progress(20);  // too soon
+  now_ += 150ms;
+  hub_->Progress(30);  // 250 ms after the last one sent
+  now_ += 10ms;
+  hub_->Progress(1000);  // complete: always
+  hub_->Enter(State::WRITING, 4096);
+  hub_->Progress(4096);
+  hub_->Enter(State::FLUSHING);
+  hub_->Enter(State::SWITCHING);
+  slots_.boot_default = "A";  // the machine cannot be read to say otherwise yet
+  hub_->Switched("B");
+  hub_->Enter(State::RESTARTING);
+  EXPECT_EQ(Phases(*stream), (std::vector<std::string>{"IDLE", "DOWNLOADING", "DOWNLOADING 10/1000",
+                                                       "DOWNLOADING 30/1000", "DOWNLOADING 1000/1000",
+                                                       "WRITING 0/4096", "WRITING 4096/4096", "FLUSHING",
+                                                       "SWITCHING", "RESTARTING"}));
+  EXPECT_EQ(stream->states.back().boot_default(), "B");
+  EXPECT_EQ(stream->states.back().image_url(), "http://images/x.img");
+}
+
+TEST_F(StatusHubTest, TheEndIsIdleWithTheOutcome) {
+  const auto stream = Watch();
+  struct Case {
+    std::expected<void, base::Error> outcome;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {base::Fail("Get \"http://u:***@images/x.img\": unexpected HTTP status 404 Not Found"), 2,
+       "Get \"http://u:***@images/x.img\": unexpected HTTP status 404 Not Found"},
+      {base::Fail(base::StatusCode::kInternal, "broken"), 13, "broken"},
+      // What a server sent, quoted as it came: only UTF-8 can go into the state.
+      {base::Fail("unexpected HTTP status 404 Bad \xff x"), 2, "unexpected HTTP status 404 Bad \xef\xbf\xbd x"},
+      {{}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    hub_->Begin("http://u:***@images/x.img");
+    hub_->Progress(5, 10);
+    hub_->End(c.outcome);
+    const State& state = stream->states.back();
+    EXPECT_EQ(state.phase(), State::IDLE);
+    EXPECT_EQ(state.image_url(), "");
+    EXPECT_EQ(state.bytes_done(), 0u);
+    EXPECT_FALSE(state.has_bytes_total());
+    ASSERT_TRUE(state.has_last_outcome());
+    EXPECT_EQ(state.last_outcome().code(), c.code);
+    EXPECT_EQ(state.last_outcome().status(), c.status);
+    EXPECT_EQ(state.last_outcome().image_url(), "http://u:***@images/x.img");
+    EXPECT_GT(state.last_outcome().finished_unix_ms(), 0);
+  }
+}
+
+TEST_F(StatusHubTest, AWatcherThatWentHearsNothingMore) {
+  const auto gone = Watch();
+  const auto staying = Watch();
+  holds_.front().reset();
+  hub_->Begin("http://images/x.img");
+  EXPECT_EQ(gone->states.size(), 1u);
+  EXPECT_EQ(staying->states.size(), 2u);
+}
+
+}  // namespace
+}  // namespace agent

@@ -46,6 +46,7 @@ Report Describe(const Options& options, const std::expected<rpc::UnaryOutcome, r
                                    std::to_string(options.timeout_seconds) +
                                    " s; the update may still be running (journalctl -u tessald)"};
       case rpc::CallError::Kind::kTransport:
+      case rpc::CallError::Kind::kStopped:
         return {kExitBrokenCall, kPrefix + std::string("the call to the daemon on ") + options.socket_path +
                                      " broke: " + MaskUrl(error.error.text, options.image_url)};
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -28,7 +27,7 @@ int PollTimeout(Deadline deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-std::expected<base::UniqueFd, CallError> Connect(const std::string& path, Deadline deadline) {
+std::expected<base::UniqueFd, CallError> Connect(const std::string& path, Deadline deadline, int stop_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -43,7 +42,9 @@ std::expected<base::UniqueFd, CallError> Connect(const std::string& path, Deadli
     if (error == EINTR) continue;
     // A full backlog: the server is alive but has not accepted yet.
     if (error == EAGAIN && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Waits 10 ms, or less when the caller gives the call up meanwhile.
+      pollfd stop{stop_fd, POLLIN, 0};
+      if (::poll(&stop, 1, 10) > 0) return std::unexpected(Failure(CallError::Kind::kStopped, "stopped by the caller"));
       continue;
     }
     if (error == EAGAIN) return std::unexpected(Failure(CallError::Kind::kDeadline, "connect " + path + ": timed out"));
@@ -74,10 +75,10 @@ std::expected<void, CallError> WriteAll(int fd, std::string_view bytes, Deadline
 }  // namespace
 
 std::expected<UnaryOutcome, CallError> CallUnixSocket(const std::string& socket_path, UnaryRequest request,
-                                                      Deadline deadline) {
-  auto socket = Connect(socket_path, deadline);
+                                                      Deadline deadline, const CallHooks& hooks) {
+  auto socket = Connect(socket_path, deadline, hooks.stop_fd);
   if (!socket) return std::unexpected(socket.error());
-  UnaryClient call(std::move(request));
+  UnaryClient call(std::move(request), UnaryClient::kDefaultMaxResponse, hooks.on_message);
   std::string output;
   char buffer[16384];
   while (!call.Done()) {
@@ -95,10 +96,12 @@ std::expected<UnaryOutcome, CallError> CallUnixSocket(const std::string& socket_
       }
     }
     if (call.Done()) break;
-    pollfd in{socket->get(), POLLIN, 0};
-    const int ready = ::poll(&in, 1, PollTimeout(deadline));
+    // A descriptor of -1 is skipped by poll.
+    pollfd in[2] = {{socket->get(), POLLIN, 0}, {hooks.stop_fd, POLLIN, 0}};
+    const int ready = ::poll(in, 2, PollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(Failure(CallError::Kind::kTransport, "poll: " + base::ErrnoText(errno)));
+    if (in[1].revents != 0) return std::unexpected(Failure(CallError::Kind::kStopped, "stopped by the caller"));
     if (ready == 0) {
       if (Clock::now() >= deadline) return std::unexpected(Failure(CallError::Kind::kDeadline, "no answer before the deadline"));
       continue;

@@ -22,12 +22,28 @@ MessageReader::State MessageReader::Reject(base::StatusCode code, std::string me
 }
 
 MessageReader::State MessageReader::Feed(std::string_view bytes) {
+  const size_t used = FeedOne(bytes);
+  if (used < bytes.size() && state_ == State::kComplete) {
+    return Reject(base::StatusCode::kInternal, "grpc: too many request messages for unary RPC");
+  }
+  return state_;
+}
+
+void MessageReader::Next() {
+  state_ = State::kPrefix;
+  prefix_.clear();
+  flag_ = 0;
+  length_ = 0;
+  body_.clear();
+}
+
+size_t MessageReader::FeedOne(std::string_view bytes) {
+  const size_t offered = bytes.size();
   while (!bytes.empty()) {
     switch (state_) {
       case State::kFailed:
-        return state_;
       case State::kComplete:
-        return Reject(base::StatusCode::kInternal, "grpc: too many request messages for unary RPC");
+        return offered - bytes.size();
       case State::kPrefix: {
         const size_t take = std::min(bytes.size(), 5 - prefix_.size());
         prefix_.append(bytes.substr(0, take));
@@ -37,9 +53,10 @@ MessageReader::State MessageReader::Feed(std::string_view bytes) {
         flag_ = byte(0);
         length_ = (size_t{byte(1)} << 24) | (size_t{byte(2)} << 16) | (size_t{byte(3)} << 8) | byte(4);
         if (length_ > max_length_) {
-          return Reject(base::StatusCode::kResourceExhausted, "grpc: received message larger than max (" +
-                                                          std::to_string(length_) + " vs. " +
-                                                          std::to_string(max_length_) + ")");
+          Reject(base::StatusCode::kResourceExhausted, "grpc: received message larger than max (" +
+                                                   std::to_string(length_) + " vs. " + std::to_string(max_length_) +
+                                                   ")");
+          return offered - bytes.size();
         }
         state_ = State::kBody;
         body_.reserve(length_);
@@ -53,14 +70,16 @@ MessageReader::State MessageReader::Feed(std::string_view bytes) {
       }
     }
     if (state_ == State::kBody && body_.size() == length_) {
-      if (flag_ == 1) return Reject(base::StatusCode::kInternal, "grpc: compressed flag set with identity or empty encoding");
-      if (flag_ != 0) {
-        return Reject(base::StatusCode::kInternal, "grpc: received unexpected payload format " + std::to_string(flag_));
+      if (flag_ == 1) {
+        Reject(base::StatusCode::kInternal, "grpc: compressed flag set with identity or empty encoding");
+      } else if (flag_ != 0) {
+        Reject(base::StatusCode::kInternal, "grpc: received unexpected payload format " + std::to_string(flag_));
+      } else {
+        state_ = State::kComplete;
       }
-      state_ = State::kComplete;
     }
   }
-  return state_;
+  return offered - bytes.size();
 }
 
 }  // namespace rpc

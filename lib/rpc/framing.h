@@ -18,6 +18,7 @@ std::string FrameMessage(std::string_view message);
 // states: reading the prefix, then reading the body. A declared length above the limit fails as
 // soon as the prefix is read; the compressed-flag is judged once the body is complete. Any byte
 // after the first message fails the call, since a unary method takes exactly one.
+// FeedOne and Next read a stream of messages instead, one after the other.
 class MessageReader {
  public:
   enum class State { kPrefix, kBody, kComplete, kFailed };
@@ -26,6 +27,12 @@ class MessageReader {
 
   // Consumes `bytes` and returns the state reached.
   State Feed(std::string_view bytes);
+
+  // For a stream of messages: consumes `bytes` up to the end of the message being read, and
+  // returns how many it took; the rest belongs to the next message, read after Next().
+  size_t FeedOne(std::string_view bytes);
+  // After the complete message was taken: reads the next one.
+  void Next();
 
   State state() const { return state_; }
   // True once some byte of a message arrived but the message is not complete.

@@ -50,7 +50,7 @@ struct UnaryClient::Callbacks {
     UnaryClient& self = Self(user_data);
     if (stream_id != self.stream_id_) return 0;
     self.answer_started_ = true;
-    self.response_reader_.Feed(std::string_view(reinterpret_cast<const char*>(data), length));
+    self.OnAnswerBytes(std::string_view(reinterpret_cast<const char*>(data), length));
     return 0;
   }
 
@@ -89,7 +89,7 @@ struct UnaryClient::Callbacks {
   }
 };
 
-UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
+UnaryClient::UnaryClient(UnaryRequest request, size_t max_response, MessageSink on_message)
     : header_blocks_(kMaxAnswerHeaderBlock,
                      {.to_session = [this](std::string_view bytes) { ToSession(bytes); },
                       .on_begin =
@@ -103,7 +103,8 @@ UnaryClient::UnaryClient(UnaryRequest request, size_t max_response)
                           }}),
       request_(std::move(request)),
       body_(FrameMessage(request_.message)),
-      response_reader_(max_response) {
+      response_reader_(max_response),
+      on_message_(std::move(on_message)) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0 || nghttp2_option_new(&raw_option) != 0) {
@@ -221,6 +222,26 @@ void UnaryClient::OnPeerClosed() {
   }
 }
 
+void UnaryClient::OnAnswerBytes(std::string_view bytes) {
+  if (!on_message_) {
+    response_reader_.Feed(bytes);
+    return;
+  }
+  // A message that breaks the framing ends the call as the stream's status would.
+  while (!bytes.empty() && state_ != State::kDone) {
+    bytes.remove_prefix(response_reader_.FeedOne(bytes));
+    if (response_reader_.state() == MessageReader::State::kFailed) {
+      Finish(UnaryOutcome{.end = UnaryOutcome::End::kAnswered,
+                          .status = Status{StatusCode::kInternal,
+                                           "bad response message: " + response_reader_.failure().text},
+                          .response = {}});
+    } else if (response_reader_.state() == MessageReader::State::kComplete) {
+      on_message_(response_reader_.TakeMessage());
+      response_reader_.Next();
+    }
+  }
+}
+
 void UnaryClient::Finish(std::expected<UnaryOutcome, base::Error> result) {
   result_ = std::move(result);
   state_ = State::kDone;
@@ -263,6 +284,13 @@ UnaryOutcome UnaryClient::AnswerFromHeaders() {
   }
   outcome.status = Status{static_cast<StatusCode>(code), PercentDecode(grpc_message)};
   if (outcome.status.code != StatusCode::kOk) return outcome;
+  if (on_message_) {
+    // Any number of messages, each whole.
+    if (response_reader_.partial()) {
+      outcome.status = Status{StatusCode::kInternal, "the answer ended in the middle of a message"};
+    }
+    return outcome;
+  }
   switch (response_reader_.state()) {
     case MessageReader::State::kComplete:
       outcome.response = response_reader_.TakeMessage();

@@ -1,12 +1,13 @@
-// The client side of one HTTP/2 connection that carries one gRPC unary call, as a state machine:
-// it yields the bytes to send (preface, SETTINGS, the request) and is fed the server's bytes, and
-// never blocks or touches a socket, so tests drive it byte by byte. Not thread-safe: one owner
+// The client side of one HTTP/2 connection that carries one gRPC unary or server-streaming call,
+// as a state machine: it yields the bytes to send (preface, SETTINGS, the request) and is fed the
+// server's bytes, and never blocks or touches a socket, so tests drive it byte by byte. Not thread-safe: one owner
 // (the driver in grpc/client_connection.h, or a test) calls every member.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,16 +42,20 @@ struct UnaryOutcome {
   };
   End end = End::kAnswered;
   Status status;         // kAnswered: grpc-status and the decoded grpc-message
-  std::string response;  // kAnswered with kOk: the response message, without its prefix
+  std::string response;  // kAnswered with kOk: the response message, without its prefix (unary)
 };
+
+// Receives each message of a server stream as it arrives, without its prefix.
+using MessageSink = std::function<void(std::string message)>;
 
 class UnaryClient {
  public:
   static constexpr size_t kDefaultMaxResponse = 4u << 20;
 
   // A connection that will carry `request`; the preface, SETTINGS and the request are waiting in
-  // the output at once.
-  explicit UnaryClient(UnaryRequest request, size_t max_response = kDefaultMaxResponse);
+  // the output at once. With `on_message`, the call is server-streaming: each message goes there
+  // as it arrives (its size limited by `max_response`), and the outcome carries no response.
+  explicit UnaryClient(UnaryRequest request, size_t max_response = kDefaultMaxResponse, MessageSink on_message = {});
   ~UnaryClient();
   UnaryClient(const UnaryClient&) = delete;
   UnaryClient& operator=(const UnaryClient&) = delete;
@@ -84,6 +89,8 @@ class UnaryClient {
   void Finish(std::expected<UnaryOutcome, base::Error> result);
   void OnStreamClosed(uint32_t error_code);
   UnaryOutcome AnswerFromHeaders();
+  // Reads the DATA bytes of the answer: the one response, or each message of a stream.
+  void OnAnswerBytes(std::string_view bytes);
 
   std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> session_{nullptr, nghttp2_session_del};
   HeaderBlockFilter header_blocks_;  // reads the answer's header blocks in place of the session
@@ -99,6 +106,7 @@ class UnaryClient {
   bool answer_started_ = false;    // some frame of the answer began on the stream
   Metadata answer_headers_;        // headers and trailers, in order
   MessageReader response_reader_;
+  MessageSink on_message_;  // set for a server-streaming call
   std::string protocol_error_;  // nghttp2's text for the last protocol error it saw
   std::expected<UnaryOutcome, base::Error> result_;
 };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "rpc/connection.h"
 #include "support/echo_service.h"
@@ -112,6 +114,23 @@ class ScriptedServer {
     nghttp2_submit_headers(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_id, nullptr,
                            fields.data(), fields.size(), nullptr);
   }
+  // DATA on the request's stream carrying `bytes`; `end` ends the stream with them. The session
+  // takes one submission at a time: the last one must have gone out.
+  void SendData(const std::string& bytes, bool end) {
+    bodies_.push_back(std::make_unique<Body>(Body{bytes, 0}));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = bodies_.back().get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      Body& body = *static_cast<Body*>(source->ptr);
+      const size_t count = std::min(length, body.bytes.size() - body.sent);
+      std::memcpy(buffer, body.bytes.data() + body.sent, count);
+      body.sent += count;
+      if (body.sent == body.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    ASSERT_EQ(nghttp2_submit_data(session_, end ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_id, &provider), 0);
+  }
   void Reset(uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code); }
   void GoAway(int32_t last_stream_id) {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
@@ -122,7 +141,12 @@ class ScriptedServer {
   std::string request_body;
 
  private:
+  struct Body {
+    std::string bytes;
+    size_t sent;
+  };
   nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<Body>> bodies_;  // what DATA frames are sent from, until the end
 };
 
 UnaryRequest EchoRequest(const std::string& method, const std::string& value = "x") {
@@ -320,6 +344,85 @@ TEST(UnaryClientScripted, BytesThatAreNotHttp2FailTheCall) {
   ASSERT_TRUE(client.Done());
   ASSERT_FALSE(client.Result());
   EXPECT_TRUE(client.Result().error().text.starts_with("http2: ")) << client.Result().error().text;
+}
+
+// A server-streaming call: every message reaches the sink whole and in order, however the DATA
+// frames cut them, and the outcome is the trailers' status.
+TEST(UnaryClientScripted, AStreamsMessagesArriveOneByOneThenItsStatus) {
+  const std::string first = FrameMessage("one"), second = FrameMessage(""), third = FrameMessage(std::string(70000, 'x'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;  // the DATA frames, in order
+    Headers trailers;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"one frame each", {first, second, third}, {{"grpc-status", "0"}}, StatusCode::kOk},
+      {"all in one frame", {first + second + third}, {{"grpc-status", "0"}}, StatusCode::kOk},
+      {"cut anywhere", {first.substr(0, 2), first.substr(2) + second + third.substr(0, 3), third.substr(3)},
+       {{"grpc-status", "0"}}, StatusCode::kOk},
+      {"then a failure", {first + second + third}, {{"grpc-status", "14"}, {"grpc-message", "gone"}},
+       StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    for (const bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byte_by_byte ? " byte by byte" : ""));
+      ScriptedServer server;
+      std::vector<std::string> messages;
+      UnaryClient client(EchoRequest("Follow"), UnaryClient::kDefaultMaxResponse,
+                         [&messages](std::string message) { messages.push_back(std::move(message)); });
+      Pump(client, server);
+      server.SendHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+      // One DATA submission at a time: the session takes the next once the last has gone out.
+      for (const std::string& data : c.data) {
+        server.SendData(data, false);
+        Pump(client, server, byte_by_byte);
+      }
+      EXPECT_FALSE(client.Done());
+      // Compared by size first: a failure must not print 70000 bytes.
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_TRUE(messages == (std::vector<std::string>{"one", "", std::string(70000, 'x')}));
+      server.SendHeaders(c.trailers, true);
+      Pump(client, server, byte_by_byte);
+      ASSERT_TRUE(client.Done());
+      ASSERT_TRUE(client.Result()) << client.Result().error().text;
+      EXPECT_EQ(client.Result()->status.code, c.code);
+      EXPECT_EQ(client.Result()->response, "");
+    }
+  }
+}
+
+TEST(UnaryClientScripted, AStreamThatBreaksItsFramingOrStopsShortFails) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool end_with_trailers;
+    const char* message;  // of the Internal status the call ends with
+  };
+  const Case cases[] = {
+      {"compressed", FrameMessage("ok") + std::string("\x01\0\0\0\x01z", 6), false,
+       "bad response message: grpc: compressed flag set with identity or empty encoding"},
+      {"cut short", FrameMessage("ok") + FrameMessage("whole").substr(0, 7), true,
+       "the answer ended in the middle of a message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    std::vector<std::string> messages;
+    UnaryClient client(EchoRequest("Follow"), UnaryClient::kDefaultMaxResponse,
+                       [&messages](std::string message) { messages.push_back(std::move(message)); });
+    Pump(client, server);
+    server.SendHeaders({{":status", "200"}, {"content-type", "application/grpc"}}, false);
+    server.SendData(c.data, false);
+    Pump(client, server);
+    if (c.end_with_trailers) server.SendHeaders({{"grpc-status", "0"}}, true);
+    Pump(client, server);
+    ASSERT_TRUE(client.Done());
+    ASSERT_TRUE(client.Result()) << client.Result().error().text;
+    EXPECT_EQ(client.Result()->status.code, StatusCode::kInternal);
+    EXPECT_EQ(client.Result()->status.message, c.message);
+    EXPECT_EQ(messages, std::vector<std::string>{"ok"});
+  }
 }
 
 TEST(PercentDecode, UndoesEscapesAndKeepsMalformedOnes) {

@@ -1,23 +1,26 @@
 // tessalctl: asks the tessald daemon, over its control socket, to update this machine; shows and
-// blesses the machine's boot state.
-#include <chrono>
+// blesses the machine's boot state, and shows or follows the daemon's live state.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "agent/api/agent.pb.h"
 #include "base/text.h"
-#include "rpc/client_connection.h"
 #include "tessalctl/bless.h"
 #include "tessalctl/options.h"
 #include "tessalctl/report.h"
 #include "tessalctl/status.h"
+#include "tessalctl/update.h"
+#include "tessalctl/watch.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // The boot commands read and write this machine's boot state; they never reach the daemon.
+  // bless reads and writes this machine's boot state and never reaches the daemon; status reads
+  // it and asks the daemon for its state.
   if (!args.empty() && args[0] == "status") return tessalctl::RunStatus(args);
   if (!args.empty() && args[0] == "bless") return tessalctl::RunBless(args);
+  if (!args.empty() && args[0] == "watch") return tessalctl::RunWatch(args);
   const auto options = tessalctl::ParseOptions(args);
   // A usage error may quote an argument, which goes to the terminal escaped like every other line.
   if (!options) {
@@ -35,16 +38,9 @@ int main(int argc, char** argv) {
     return tessalctl::kExitUsage;
   }
 
-  agent::UpdateRequest update;
-  update.set_version(options->version);
-  update.set_image_url(options->image_url);
-  rpc::UnaryRequest request{.path = "/agent.OS/Update", .message = update.SerializeAsString(), .metadata = {}};
-  const rpc::Deadline deadline = options->timeout_seconds == 0
-                                     ? rpc::kNoDeadline
-                                     : std::chrono::steady_clock::now() + std::chrono::seconds(options->timeout_seconds);
-
-  const auto result = rpc::CallUnixSocket(options->socket_path, std::move(request), deadline);
-  const tessalctl::Report report = tessalctl::ReportUpdate(*options, result);
+  const bool show_progress = options->progress == tessalctl::Progress::kOn ||
+                             (options->progress == tessalctl::Progress::kAuto && ::isatty(2) == 1);
+  const tessalctl::Report report = tessalctl::RunUpdate(*options, show_progress);
   std::fprintf(stderr, "%s\n", report.line.c_str());
   return report.exit_code;
 }

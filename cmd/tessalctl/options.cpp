@@ -16,7 +16,47 @@ std::optional<int> ParseSeconds(const std::string& text) {
   return value;
 }
 
+// Reads "--socket PATH" or "--socket=PATH" at `args[i]` into `path`, moving `i` past it; false
+// when `args[i]` is not that option. Fails when the path is missing or empty.
+std::expected<bool, base::Error> ReadSocketOption(const std::vector<std::string>& args, size_t& i, std::string& path) {
+  const std::string& arg = args[i];
+  std::string value;
+  if (arg == "--socket") {
+    if (i + 1 >= args.size()) return base::Fail("option --socket needs a value");
+    value = args[++i];
+  } else if (arg.starts_with("--socket=")) {
+    value = arg.substr(std::string_view("--socket=").size());
+  } else {
+    return false;
+  }
+  if (value.empty()) return base::Fail("option --socket needs a path");
+  path = value;
+  return true;
+}
+
 }  // namespace
+
+std::expected<StatusOptions, base::Error> ParseStatusOptions(const std::vector<std::string>& args) {
+  StatusOptions options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto socket = ReadSocketOption(args, i, options.socket_path);
+    if (!socket) return std::unexpected(socket.error());
+    if (*socket) continue;
+    if (args[i] != "--json") return base::Fail("status takes only --socket PATH and --json, not " + args[i]);
+    options.json = true;
+  }
+  return options;
+}
+
+std::expected<WatchOptions, base::Error> ParseWatchOptions(const std::vector<std::string>& args) {
+  WatchOptions options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto socket = ReadSocketOption(args, i, options.socket_path);
+    if (!socket) return std::unexpected(socket.error());
+    if (!*socket) return base::Fail("watch takes only --socket PATH, not " + args[i]);
+  }
+  return options;
+}
 
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args) {
   Options options;
@@ -37,6 +77,10 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
       options.help = true;
       return options;
     }
+    if (arg == "--progress" || arg == "--no-progress") {
+      options.progress = arg == "--progress" ? Progress::kOn : Progress::kOff;
+      continue;
+    }
     // "--name value" or "--name=value".
     std::string name = arg, value;
     bool has_value = false;
@@ -45,6 +89,7 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
       value = arg.substr(equals + 1);
       has_value = true;
     }
+    if (name == "--progress" || name == "--no-progress") return base::Fail("option " + name + " takes no value");
     if (name != "--version" && name != "--socket" && name != "--timeout" && name != "--sha256") {
       return base::Fail("unknown option " + name);
     }
@@ -90,18 +135,23 @@ std::expected<void, base::Error> CheckSendable(const Options& options) {
 
 std::string UsageText() {
   return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V] [--socket PATH] [--timeout SECONDS]
-       tessalctl status [--json]
+                        [--progress|--no-progress]
+       tessalctl status [--socket PATH] [--json]
+       tessalctl watch [--socket PATH]
        tessalctl bless
        tessalctl --help
 
 Asks the tessald daemon to update this machine to the root file-system image at URL
 (http:// or https://). The daemon downloads the image, writes it to the idle A/B slot, makes that
 slot GRUB's default and restarts the machine, so a successful update never answers: the call ends
-when the connection closes as the machine goes down.
+when the connection closes as the machine goes down. Meanwhile tessalctl follows the daemon's
+live state; on a terminal it shows the phase, percentage, bytes, rate and time left on one line.
 
 status shows the running slot, the boot default, the last good slot, a trial boot in progress
-and whether the last update was rolled back, read from this machine (no daemon needed); --json
-prints the same as one JSON object. bless marks the running slot good when it is on trial (what
+and whether the last update was rolled back, read from this machine (no daemon needed), then the
+daemon's live state and how its last update ended; --json prints the same as one JSON object.
+watch prints the daemon's live state, one line per change, until interrupted (exit 0); it exits
+6 when the daemon goes away, 3 when the socket cannot be reached. bless marks the running slot good when it is on trial (what
 tessald-bless.service does once the boot is complete). status exits 1 only when it could read
 nothing; bless exits 1 when it could not read or write the boot state.
 
@@ -111,13 +161,16 @@ Options:
   --version V        version text sent along with the request (the daemon does not read it)
   --socket PATH      the daemon's socket (default /run/tessald/tessald.sock)
   --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit)
+  --progress         draw the progress line even when standard error is not a terminal
+  --no-progress      never draw it
   -h, --help         show this text
 
 Passwords in URL are shown as *** in everything tessalctl prints.
 
 Exit status:
   0  the update was accepted and the machine is restarting (the daemon closed the
-     connection after the request was sent)
+     connection after the request was sent, once its live state showed the update past
+     the boot switch; against a daemon without the live state, the close alone counts)
   1  the update failed; the daemon's message follows "update failed:"
   2  bad usage
   3  the daemon's socket is missing, refuses connections or may not be opened: the daemon
@@ -125,7 +178,8 @@ Exit status:
   4  another update is already in progress; wait for it to end and retry
   5  no answer within the timeout; the update may still be running
   6  the conversation with the daemon broke (it closed the connection before the whole
-     request was sent, or answered with something that is not a gRPC answer)
+     request was sent, answered with something that is not a gRPC answer, or went away
+     before the update got past the boot switch)
 )";
 }
 

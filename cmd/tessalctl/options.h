@@ -12,16 +12,39 @@ namespace tessalctl {
 inline constexpr const char* kDefaultSocket = "/run/tessald/tessald.sock";
 inline constexpr int kDefaultTimeoutSeconds = 3600;
 
+// Whether `update` draws its progress line on standard error.
+enum class Progress {
+  kAuto,  // when standard error is a terminal
+  kOn,
+  kOff,
+};
+
 struct Options {
   bool help = false;  // print the usage and exit 0; nothing else is read
   std::string image_url;  // with "#sha256=HEX" appended when --sha256 HEX was given
   std::string version;
   std::string socket_path = kDefaultSocket;
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: wait for as long as the call takes
+  Progress progress = Progress::kAuto;
+};
+
+// `tessalctl status [--socket PATH] [--json]`.
+struct StatusOptions {
+  std::string socket_path = kDefaultSocket;
+  bool json = false;
+};
+
+// `tessalctl watch [--socket PATH]`.
+struct WatchOptions {
+  std::string socket_path = kDefaultSocket;
 };
 
 // Reads `args` (without the program name). The error text says what was wrong, for a usage line.
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args);
+
+// Read `args` of the status and watch commands, the command name first.
+std::expected<StatusOptions, base::Error> ParseStatusOptions(const std::vector<std::string>& args);
+std::expected<WatchOptions, base::Error> ParseWatchOptions(const std::vector<std::string>& args);
 
 // Refuses an update whose URL or version is not UTF-8, which the request's string fields must be;
 // the error quotes the URL with its password masked.

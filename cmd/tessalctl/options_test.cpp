@@ -35,6 +35,58 @@ TEST(ParseOptions, ReadsUpdateWithOptionsInAnyPlaceAndForm) {
   }
 }
 
+TEST(ParseOptions, ProgressIsChosenOrLeftToTheTerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    Progress progress;
+  };
+  const Case cases[] = {
+      {{"update", "http://h/a.img"}, Progress::kAuto},
+      {{"update", "--progress", "http://h/a.img"}, Progress::kOn},
+      {{"--no-progress", "update", "http://h/a.img"}, Progress::kOff},
+      {{"update", "http://h/a.img", "--progress", "--no-progress"}, Progress::kOff},
+  };
+  for (const Case& c : cases) {
+    const auto options = ParseOptions(c.args);
+    ASSERT_TRUE(options) << options.error().text;
+    EXPECT_EQ(options->progress, c.progress);
+    EXPECT_EQ(options->image_url, "http://h/a.img");
+  }
+  const auto valued = ParseOptions({"update", "http://h/a.img", "--progress=yes"});
+  ASSERT_FALSE(valued);
+  EXPECT_EQ(valued.error().text, "option --progress takes no value");
+}
+
+TEST(ParseStatusAndWatchOptions, TakeTheSocketAndForStatusJson) {
+  const auto plain = ParseStatusOptions({"status"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->socket_path, kDefaultSocket);
+  EXPECT_FALSE(plain->json);
+  const auto both = ParseStatusOptions({"status", "--json", "--socket", "/s"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->socket_path, "/s");
+  EXPECT_TRUE(both->json);
+  const auto joined = ParseWatchOptions({"watch", "--socket=/w"});
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->socket_path, "/w");
+  EXPECT_EQ(ParseWatchOptions({"watch"})->socket_path, kDefaultSocket);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  for (const Case& c : {Case{{"status", "--yaml"}, "status takes only --socket PATH and --json, not --yaml"},
+                        Case{{"status", "--socket"}, "option --socket needs a value"},
+                        Case{{"status", "--socket="}, "option --socket needs a path"},
+                        Case{{"status", "--json", "x"}, "status takes only --socket PATH and --json, not x"},
+                        Case{{"watch", "--json"}, "watch takes only --socket PATH, not --json"}}) {
+    SCOPED_TRACE(c.error);
+    const std::string error = c.args[0] == "watch" ? ParseWatchOptions(c.args).error().text
+                                                   : ParseStatusOptions(c.args).error().text;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(ParseOptions, HelpNeedsNothingElse) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"update", "-h"}, {"bogus", "--socket", "/s", "--help", "--force"}}) {

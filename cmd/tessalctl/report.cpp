@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "http/redact.h"
+#include "tessalctl/state_text.h"
 
 namespace tessalctl {
 namespace {
@@ -73,6 +74,26 @@ Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcom
   Report report = Describe(options, result);
   report.line = base::PrintableText(report.line);
   return report;
+}
+
+Report JudgeUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result,
+                   const WatchedUpdate& watched) {
+  const bool closed = result && result->end == rpc::UnaryOutcome::End::kClosedAfterRequest;
+  if (!closed || watched.stream == WatchedUpdate::Stream::kMissing || watched.past_switch) {
+    return ReportUpdate(options, result);
+  }
+  const std::string url = http::RedactPassword(options.image_url);
+  std::string line = kPrefix;
+  if (watched.stream == WatchedUpdate::Stream::kFailed) {
+    line += "the daemon closed the connection, and its state could not be followed (" + watched.failure +
+            "): the update to " + url + " may not have finished";
+  } else if (!watched.last_phase || *watched.last_phase == agent::State::IDLE) {
+    line += "the daemon went away before the update started; the update to " + url + " did not finish";
+  } else {
+    line += "the daemon went away during " + PhaseWord(*watched.last_phase) + "; the update to " + url +
+            " did not finish";
+  }
+  return {kExitBrokenCall, base::PrintableText(line + " (journalctl -u tessald)")};
 }
 
 std::string StatusName(base::StatusCode code) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "agent/api/status.pb.h"
 #include "rpc/client_connection.h"
 #include "tessalctl/options.h"
 
@@ -28,6 +30,26 @@ struct Report {
 
 // The report for the update call described by `options` that ended with `result`.
 Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result);
+
+// What the daemon's state stream showed while the update call ran.
+struct WatchedUpdate {
+  enum class Stream {
+    kFollowed,  // states arrived
+    kMissing,   // the daemon has no state stream (status 12)
+    kFailed,    // no state arrived, for another reason
+  };
+  Stream stream = Stream::kFailed;
+  bool past_switch = false;  // this update was seen restarting: the new slot is the boot default
+  std::optional<agent::State::Phase> last_phase;  // of the last state that arrived
+  std::string failure;                            // kFailed: why, in words
+};
+
+// The report for an update call judged with what the stream showed. A connection that closed
+// after the request counts as the restart only when the stream showed this update past the boot
+// switch, or when the daemon has no stream (as ReportUpdate judges it); otherwise it is
+// kExitBrokenCall, "the daemon went away during <phase>". Every other ending is ReportUpdate's.
+Report JudgeUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result,
+                   const WatchedUpdate& watched);
 
 // The name a status code is known by ("InvalidArgument").
 std::string StatusName(base::StatusCode code);

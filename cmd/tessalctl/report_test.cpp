@@ -101,6 +101,55 @@ TEST(ReportUpdate, TextFromOutsideStaysOnOneLineAndMovesNothing) {
   }
 }
 
+// A connection that closed after the request is the restart only when the stream saw this update
+// past the boot switch, or when the daemon has no stream to say; every other ending reads as
+// ReportUpdate has it, whatever the stream showed.
+TEST(JudgeUpdate, AClosedConnectionIsARestartOnlyPastTheBootSwitch) {
+  const std::string url = "http://u:secret@h/a.img";
+  const Result closed = UnaryOutcome{.end = UnaryOutcome::End::kClosedAfterRequest, .status = {}, .response = {}};
+  const std::string restart =
+      "tessalctl: update to http://u:***@h/a.img accepted; the daemon closed the connection as the machine restarts";
+  using Stream = WatchedUpdate::Stream;
+  struct Case {
+    const char* name;
+    Result result;
+    WatchedUpdate watched;
+    int exit_code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"past the switch", closed, {Stream::kFollowed, true, agent::State::RESTARTING, ""}, kExitRestarting, restart},
+      {"no stream on the daemon", closed, {Stream::kMissing, false, std::nullopt, "x"}, kExitRestarting, restart},
+      {"gone while writing", closed, {Stream::kFollowed, false, agent::State::WRITING, ""}, kExitBrokenCall,
+       "tessalctl: the daemon went away during writing; the update to http://u:***@h/a.img did not finish "
+       "(journalctl -u tessald)"},
+      {"gone while switching", closed, {Stream::kFollowed, false, agent::State::SWITCHING, ""}, kExitBrokenCall,
+       "tessalctl: the daemon went away during switching; the update to http://u:***@h/a.img did not finish "
+       "(journalctl -u tessald)"},
+      {"gone before the start", closed, {Stream::kFollowed, false, agent::State::IDLE, ""}, kExitBrokenCall,
+       "tessalctl: the daemon went away before the update started; the update to http://u:***@h/a.img did not "
+       "finish (journalctl -u tessald)"},
+      {"stream broken", closed, {Stream::kFailed, false, std::nullopt, "the connection closed\n"}, kExitBrokenCall,
+       "tessalctl: the daemon closed the connection, and its state could not be followed (the connection "
+       "closed\\n): the update to http://u:***@h/a.img may not have finished (journalctl -u tessald)"},
+      {"failure past the switch", Answer(StatusCode::kUnknown, "reboot: not permitted"),
+       {Stream::kFollowed, true, agent::State::RESTARTING, ""}, kExitUpdateFailed,
+       "tessalctl: update failed: reboot: not permitted"},
+      {"busy", Answer(StatusCode::kAborted, "update already in progress"),
+       {Stream::kFollowed, false, agent::State::DOWNLOADING, ""}, kExitBusy,
+       "tessalctl: update failed: update already in progress (Aborted); retry once it has ended"},
+      {"timed out", Failure(CallError::Kind::kDeadline, 0, "no answer before the deadline"),
+       {Stream::kFollowed, false, agent::State::DOWNLOADING, ""}, kExitTimedOut,
+       "tessalctl: no answer from the daemon within 30 s; the update may still be running (journalctl -u tessald)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Report report = JudgeUpdate(UpdateOf(url), c.result, c.watched);
+    EXPECT_EQ(report.exit_code, c.exit_code);
+    EXPECT_EQ(report.line, c.line);
+  }
+}
+
 TEST(StatusName, NamesEveryCodeAndShowsUnknownNumbers) {
   EXPECT_EQ(StatusName(StatusCode::kOk), "OK");
   EXPECT_EQ(StatusName(StatusCode::kResourceExhausted), "ResourceExhausted");

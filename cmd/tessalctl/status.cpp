@@ -1,14 +1,28 @@
 #include "tessalctl/status.h"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "bootenv/env_file.h"
 #include "bootenv/trial.h"
+#include "tessalctl/options.h"
+#include "tessalctl/state_stream.h"
+#include "tessalctl/state_text.h"
 
 namespace tessalctl {
 namespace {
+
+// How long status waits for the daemon's state: it answers at once when it runs at all.
+constexpr std::chrono::seconds kDaemonPatience{5};
+
+// The daemon's lines: its state, or why it is unknown.
+std::string DaemonText(const std::expected<agent::State, base::Error>& daemon) {
+  if (daemon) return StatusLines(*daemon);
+  return "daemon:        unknown (" + base::PrintableText(daemon.error().text) + ")\n";
+}
 
 // Tries left as a number; nullopt for a count GRUB's fragment does not know (it falls back).
 std::optional<int> TriesLeft(const std::string& text) {
@@ -16,40 +30,10 @@ std::optional<int> TriesLeft(const std::string& text) {
   return std::nullopt;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped, bytes that are not UTF-8
-// replaced by U+FFFD.
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (const size_t length = base::Utf8SequenceLength(text, i); length > 0) {
-      out += text.substr(i, length);
-      i += length - 1;
-    } else {
-      out += "\\ufffd";
-    }
-  }
-  return out + "\"";
-}
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
-
-}  // namespace
-
-BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
-  return {.running = bootenv::ReadRunningSlot(machine.mountinfo), .environment = bootenv::ReadEnvFile(machine.grubenv)};
-}
-
-std::string StatusText(const BootStatus& status) {
+// The boot state's lines.
+std::string BootText(const BootStatus& status) {
   std::string out = "running slot:  ";
   out += status.running ? status.running->entry + " (" + status.running->device + ")"
                         : "unknown (" + status.running.error().text + ")";
@@ -79,9 +63,23 @@ std::string StatusText(const BootStatus& status) {
   return out;
 }
 
+}  // namespace
+
+BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
+  return {.running = bootenv::ReadRunningSlot(machine.mountinfo),
+          .environment = bootenv::ReadEnvFile(machine.grubenv),
+          .daemon = std::nullopt};
+}
+
+std::string StatusText(const BootStatus& status) {
+  std::string out = BootText(status);
+  if (status.daemon) out += DaemonText(*status.daemon);
+  return out;
+}
+
 std::string StatusJson(const BootStatus& status) {
   std::string out = "{\"running\":";
-  out += status.running ? "{\"entry\":" + Json(status.running->entry) + ",\"device\":" + Json(status.running->device) + "}"
+  out += status.running ? "{\"entry\":" + JsonString(status.running->entry) + ",\"device\":" + JsonString(status.running->device) + "}"
                         : "null";
   if (status.environment) {
     const bootenv::EnvBlock& env = *status.environment;
@@ -93,27 +91,37 @@ std::string StatusJson(const BootStatus& status) {
       out += "null";
     } else {
       const auto tries = TriesLeft(env.Get(bootenv::kTries));
-      out += "{\"entry\":" + Json(trial) + ",\"tries_left\":" + (tries ? std::to_string(*tries) : "0") + "}";
+      out += "{\"entry\":" + JsonString(trial) + ",\"tries_left\":" + (tries ? std::to_string(*tries) : "0") + "}";
     }
     out += ",\"rolled_back\":" + JsonOrNull(env.Get(bootenv::kFailed));
   } else {
     out += ",\"default\":null,\"last_good\":null,\"trial\":null,\"rolled_back\":null";
   }
+  std::vector<std::pair<std::string, std::string>> errors;
+  if (!status.running) errors.emplace_back("running", status.running.error().text);
+  if (!status.environment) errors.emplace_back("environment", status.environment.error().text);
+  if (status.daemon) {
+    out += ",\"daemon\":" + (*status.daemon ? StateJson(**status.daemon) : std::string("null"));
+    if (!*status.daemon) errors.emplace_back("daemon", status.daemon->error().text);
+  }
   out += ",\"errors\":{";
-  if (!status.running) out += "\"running\":" + Json(status.running.error().text);
-  if (!status.environment) out += std::string(status.running ? "" : ",") + "\"environment\":" + Json(status.environment.error().text);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    out += (i == 0 ? "" : ",") + JsonString(errors[i].first) + ":" + JsonString(errors[i].second);
+  }
   return out + "}}\n";
 }
 
 int RunStatus(const std::vector<std::string>& args, const bootenv::MachinePaths& machine) {
-  const bool json = args.size() == 2 && args[1] == "--json";
-  if (args.size() > 2 || (args.size() == 2 && !json)) {
-    std::fputs("tessalctl: status takes only --json\nUsage: tessalctl status [--json]\n", stderr);
+  const auto options = ParseStatusOptions(args);
+  if (!options) {
+    std::fprintf(stderr, "tessalctl: %s\nUsage: tessalctl status [--socket PATH] [--json]\n",
+                 base::PrintableText(options.error().text).c_str());
     return 2;
   }
-  const BootStatus status = ReadBootStatus(machine);
-  std::fputs((json ? StatusJson(status) : StatusText(status)).c_str(), stdout);
-  return status.running || status.environment ? 0 : 1;
+  BootStatus status = ReadBootStatus(machine);
+  status.daemon = ReadState(options->socket_path, std::chrono::steady_clock::now() + kDaemonPatience);
+  std::fputs((options->json ? StatusJson(status) : StatusText(status)).c_str(), stdout);
+  return status.running || status.environment || *status.daemon ? 0 : 1;
 }
 
 }  // namespace tessalctl

@@ -1,11 +1,14 @@
 // tessalctl status: the machine's boot state as an operator asks for it first, read from the
-// machine itself (the running root and GRUB's environment block), so it works without the daemon.
+// machine itself (the running root and GRUB's environment block), so it works without the daemon,
+// and the daemon's live state (agent.Status) when the daemon answers.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/api/status.pb.h"
 #include "base/error.h"
 #include "bootenv/env_block.h"
 #include "bootenv/slots.h"
@@ -15,20 +18,23 @@ namespace tessalctl {
 struct BootStatus {
   std::expected<bootenv::RunningSlot, base::Error> running;
   std::expected<bootenv::EnvBlock, base::Error> environment;
+  // The daemon's state, or why it is unknown; nothing when it was not asked.
+  std::optional<std::expected<agent::State, base::Error>> daemon;
 };
 
 // Reads both parts; a part that cannot be read carries the reason.
 BootStatus ReadBootStatus(const bootenv::MachinePaths& machine);
 
-// One line per field: running slot, boot default, last good, trial, rolled back.
+// One line per field: running slot, boot default, last good, trial, rolled back, then the
+// daemon's lines when it was asked (state_text.h).
 std::string StatusText(const BootStatus& status);
 
-// The same fields as one JSON object; an unreadable part's fields are null and its reason is in
-// "errors".
+// The same fields as one JSON object, the daemon's state under "daemon" when it was asked; an
+// unreadable part's fields are null and its reason is in "errors".
 std::string StatusJson(const BootStatus& status);
 
-// Prints the status (`args`: "status" [--json]); 0 when any part was read, 1 when none, 2 for bad
-// usage.
+// Prints the status (`args`: "status" [--socket PATH] [--json]), asking the daemon on PATH
+// (default kDefaultSocket) for its state; 0 when any part was read, 1 when none, 2 for bad usage.
 int RunStatus(const std::vector<std::string>& args, const bootenv::MachinePaths& machine = {});
 
 }  // namespace tessalctl

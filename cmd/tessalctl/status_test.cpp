@@ -1,12 +1,22 @@
 #include "tessalctl/status.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "agent/api/status_service.h"
 #include "bootenv/env_block.h"
+#include "net/listener.h"
+#include "rpc/server.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "tessalctl/state_stream.h"
 
 namespace tessalctl {
 namespace {
@@ -28,6 +38,8 @@ class Machine {
     }
   }
   const bootenv::MachinePaths& paths() const { return paths_; }
+  // Where no daemon listens.
+  std::string no_daemon() const { return dir_ / "no-daemon.sock"; }
 
  private:
   TempDir dir_;
@@ -93,7 +105,7 @@ TEST(Status, SaysWhyAPartIsUnknown) {
                                       "rolled back:   no\n");
     EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,)"
                                   R"("errors":{"running":")" + no_slot + "\"}}\n");
-    EXPECT_EQ(RunStatus({"status", "--json"}, machine.paths()), 0);
+    EXPECT_EQ(RunStatus({"status", "--json", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
     // Damaged: the header is gone.
@@ -105,7 +117,7 @@ TEST(Status, SaysWhyAPartIsUnknown) {
                                       ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\n");
     EXPECT_EQ(StatusJson(status), R"({"running":{"entry":"B","device":"/dev/sda3"},"default":null,"last_good":null,)"
                                   R"("trial":null,"rolled_back":null,"errors":{"environment":")" + why + "\"}}\n");
-    EXPECT_EQ(RunStatus({"status"}, machine.paths()), 0);
+    EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
     Machine machine(kOnOther, nullptr);
@@ -113,7 +125,7 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     const BootStatus status = ReadBootStatus(machine.paths());
     EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,)"
                                   R"("errors":{"running":")" + no_slot + R"(","environment":")" + why + "\"}}\n");
-    EXPECT_EQ(RunStatus({"status"}, machine.paths()), 1);
+    EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 1);
   }
 }
 
@@ -121,6 +133,103 @@ TEST(Status, RefusesOtherArguments) {
   Machine machine(kOnB, "");
   EXPECT_EQ(RunStatus({"status", "--yaml"}, machine.paths()), 2);
   EXPECT_EQ(RunStatus({"status", "--json", "x"}, machine.paths()), 2);
+}
+
+// agent.Status as a daemon serves it, sending one fixed state.
+class FixedState : public agent::StatusServer {
+ public:
+  explicit FixedState(agent::State state) : state_(std::move(state)) {}
+  std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext&, const agent::WatchRequest&,
+                                                    const std::shared_ptr<rpc::ServerStream>& stream) override {
+    stream->Publish(state_);
+    return rpc::StreamHold();
+  }
+
+ private:
+  const agent::State state_;
+};
+
+// The real RPC server on a Unix socket in a temp dir, serving `state` on agent.Status/Watch, or
+// no agent.Status at all without one.
+class ServedDaemon {
+ public:
+  explicit ServedDaemon(std::optional<agent::State> state) {
+    auto listener = net::ListenUnix(path());
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) return;
+    listen_fd_ = listener->fd();
+    if (state) agent::RegisterStatusServer(server_, std::make_shared<FixedState>(std::move(*state)));
+    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_.Serve(std::move(l)); });
+  }
+  ~ServedDaemon() {
+    // Shutting the listening socket down ends Serve.
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string path() const { return dir_ / "tessald.sock"; }
+
+ private:
+  TempDir dir_;
+  rpc::Server server_;
+  int listen_fd_ = -1;
+  std::thread serving_;
+};
+
+// The lines RunStatus prints on standard output.
+std::string PrintedStatus(const std::vector<std::string>& args, const bootenv::MachinePaths& machine, int& code) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  TempDir dir;
+  const std::string out_path = dir / "out";
+  FILE* out = std::fopen(out_path.c_str(), "w");
+  ::dup2(::fileno(out), 1);
+  code = RunStatus(args, machine);
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(out);
+  return ReadFile(out_path);
+}
+
+TEST(Status, AddsTheDaemonsStateEvenWhereTheBootEnvironmentCannotBeRead) {
+  agent::State state;
+  state.set_phase(agent::State::DOWNLOADING);
+  state.set_image_url("http://u:***@h/a.img");
+  state.set_bytes_done(1024);
+  state.set_bytes_total(4096);
+  ServedDaemon served(state);
+  // Neither the running slot nor the environment block can be read here.
+  Machine machine(kOnOther, nullptr);
+  int code = -1;
+  const std::string text = PrintedStatus({"status", "--socket", served.path()}, machine.paths(), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(text.ends_with("daemon:        updating to http://u:***@h/a.img, downloading 25% of 4.0 KiB (1.0 KiB)\n"
+                             "last update:   none since the daemon started\n"))
+      << text;
+  const std::string json = PrintedStatus({"status", "--json", "--socket", served.path()}, machine.paths(), code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(json.find(R"("daemon":{"phase":"downloading","image_url":"http://u:***@h/a.img",)"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("errors":{"running":)"), std::string::npos) << json;
+  EXPECT_EQ(json.find(R"("daemon":")"), std::string::npos) << "no error for the daemon: " << json;
+}
+
+TEST(Status, SaysWhyTheDaemonsStateIsUnknown) {
+  Machine machine(kOnB, "saved_entry=B\n");
+  {
+    int code = -1;
+    const std::string text = PrintedStatus({"status", "--socket", machine.no_daemon()}, machine.paths(), code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(text.ends_with("daemon:        unknown (connect " + machine.no_daemon() +
+                               ": no such file or directory)\n"))
+        << text;
+  }
+  {
+    ServedDaemon served(std::nullopt);
+    const auto state = ReadState(served.path(), std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().text, "the daemon serves no live state (unknown service agent.Status)");
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ field() { # boot prefix key
 }
 has_line() { grep -aqxF -- "$1" "$console"; }
 boot_has() { boot_lines "$1" | grep -aqxF -- "$2"; }
+boot_matches() { boot_lines "$1" | grep -aqxE -- "$2"; }
 boot_has_prefix() { boot_lines "$1" | grep -aqF -- "$2"; }
 equals() { [[ $1 == "$2" ]]; }
 # Lines in console order: $1 appears before $2.
@@ -51,6 +52,8 @@ partition() { # start_mib size_mib out
 }
 
 url_404='http://127.0.0.1:8080/missing.img'
+# The daemon's live state in tessalctl status --json on a boot before any update there.
+idle='"daemon":{"phase":"idle","image_url":null,"started_unix_ms":null,"bytes_done":0,"bytes_total":null,"running_slot":null,"boot_default":null,"last_outcome":null}'
 id1=$(field 1 boot boot_id)
 id2=$(field 2 boot boot_id)
 id3=$(field 3 boot boot_id)
@@ -91,7 +94,7 @@ check "lsblk names / as the mount point of /dev/sda2" boot_has 1 'lsblk sda2=[/]
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'"$idle"',"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -109,6 +112,9 @@ check "the update from the silent server failed once it was ended" equals "$(fie
 check "GRUB's saved entry stayed A, no trial armed" has_line "VMTEST after-fail grubenv saved_entry=A "
 check "nothing restarted (same boot after the failure)" bash -c "[[ -n '$id1' && '$fail_id' == '$id1' ]]"
 check "no image file was left in /persist" equals "$(field 1 after-fail update.img)" absent
+check "tessalctl status shows the daemon idle after it" boot_has 1 'after-fail status-text daemon:        idle'
+check "and the failure as the daemon's last update" boot_matches 1 \
+  "after-fail status-text last update:   failed at [0-9-]{10} [0-9:]{8} UTC: Get \"$url_404\": unexpected HTTP status 404 Not Found \\($url_404\\)"
 
 echo "Update to the broken image B:"
 check "the update call was made" boot_has_prefix 1 'update-call start image=bad.img '
@@ -139,7 +145,7 @@ check "the environment says B's trial failed and A is the default" boot_has 2 \
 check "the blessing logged the rollback" boot_has 2 \
   'bless active: the update to slot B was rolled back: it did not boot in 3 tries, so slot A booted again|'
 check "tessalctl status --json reports the rollback" boot_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B",'"$idle"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
 check "the update to the good image B was made" boot_has_prefix 2 'update-call start image=b.img '
 call_exit 2
@@ -155,7 +161,10 @@ check "the blessing marked B good" boot_has 3 'bless active: slot B booted on tr
 check "the environment says B is the default and last good, no trial" boot_has 3 \
   'grubenv saved_entry=B tessald_good=B '
 check "tessalctl status agrees" boot_has 3 \
-  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"errors":{}}'
+  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,'"$idle"',"errors":{}}'
+check "after the update, tessalctl status shows slot B running" boot_has 3 'status-text running slot:  B (/dev/sda3)'
+check "and the restarted daemon idle" boot_has 3 'status-text daemon:        idle'
+check "with no update of its own yet" boot_has 3 'status-text last update:   none since the daemon started'
 check "the guest restarted once more" in_order "VMTEST restart" "reboot: Restarting system"
 
 echo "Seventh boot (slot B stays):"

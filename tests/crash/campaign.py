@@ -13,7 +13,10 @@ flush shows), and random subsets. Each state is built on a working copy of the d
 judged (judge.py) and taken back.
 
     python3 campaign.py --write-log BIN --log LOG --disk DISK_AT_START --layout LAYOUT_ENV
-                        --slot-a SLOT_A_IMAGE --slot-b IMAGE_B [--samples N] [--seed S] [--work DIR]
+                        --slot-a SLOT_A_IMAGE --slot-b IMAGE_B [--until MARK|end] [--samples N]
+                        [--seed S] [--work DIR] [--verbose]
+    python3 campaign.py --write-log BIN --log LOG --layout LAYOUT_ENV --prefix-of POINT
+        prints the writes up to POINT (mid-write, slot-flushed, switched) as write-log's entry list
 """
 
 import argparse
@@ -75,23 +78,31 @@ def changes_disk(entry):
     return entry.kind in ("write", "fua", "discard")
 
 
-def phase_names(entries, window, layout):
+def phase_names(entries, window, layout, booted=None):
     """{entry index: phase} for the entries in the window [first, last]. The update writes slot B
-    from its first to its last write; the boot switch is the next write to the boot partition and
-    lasts to the flush after it; the first boot begins with the boot partition's next write (GRUB
-    counting the trial), and the blessing with the one after that."""
+    from its first write on; the boot switch is the first write to the boot partition after that and
+    lasts to the flush after it; slot B's writes before the switch are the write phase, what lies
+    between them and the switch the slot flush (writes to slot B after the switch, as a daemon that
+    does not flush the slot leaves them, fall in the phases that follow). The first boot begins with
+    the boot partition's next write (GRUB counting the trial), and the blessing at the entry
+    `booted` (the guest's mark just before the blessing runs) or else with the boot partition's
+    write after GRUB's."""
     first, last = window
     inside = entries[first:last + 1]
     writes_b = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "slot_b"]
     if not writes_b:
         raise ValueError("the window holds no write to slot B")
-    esp_writes = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[-1]]
+    esp_writes = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[0]]
     switch = esp_writes[0] if esp_writes else last + 1
+    written = max(i for i in writes_b if i < switch)
     switched = next((e.index for e in inside if e.index > switch and e.kind == "flush"), last)
     later_esp = [i for i in esp_writes if i > switched]
     grub_counts = later_esp[0] if later_esp else last + 1
-    blessing = next((i for i in later_esp if i > grub_counts), last + 1)
-    bounds = [(writes_b[0], "write"), (writes_b[-1] + 1, "slot flush"), (switch, "switch"),
+    if booted is not None and grub_counts < booted <= last:
+        blessing = booted
+    else:
+        blessing = next((i for i in later_esp if i > grub_counts), last + 1)
+    bounds = [(writes_b[0], "write"), (written + 1, "slot flush"), (switch, "switch"),
               (switched + 1, "image removal and sync"), (grub_counts, "first boot"), (blessing, "blessing")]
     names = {}
     for entry in inside:
@@ -101,6 +112,16 @@ def phase_names(entries, window, layout):
                 name = phase
         names[entry.index] = name
     return names
+
+
+def boot_points(phases):
+    """The last entry of the crash states the real boots start from: in the middle of the slot
+    write, after the slot flush but before the switch reached the disk, and once the switch did."""
+    in_phase = lambda *names: [i for i, phase in sorted(phases.items()) if phase in names]
+    writing = in_phase("write")
+    return {"mid-write": writing[len(writing) // 2],
+            "slot-flushed": in_phase("download", "write", "slot flush")[-1],
+            "switched": in_phase("switch")[-1]}
 
 
 def plan(entries, window, phases, layout, samples, rng):
@@ -193,7 +214,11 @@ def run(args):
         if mark not in marks and mark != "end":
             raise SystemExit("campaign: the log holds no mark %r (marks: %s)" % (mark, sorted(marks)))
     window = (marks["update-start"], len(entries) - 1 if args.until == "end" else marks[args.until])
-    phases = phase_names(entries, window, layout)
+    phases = phase_names(entries, window, layout, marks.get("booted"))
+    if args.prefix_of:
+        # Every entry up to the point (write-log skips the flushes): the state a cut there leaves.
+        print("0-%d" % boot_points(phases)[args.prefix_of])
+        return 0
     states = plan(entries, window, phases, layout, args.samples, random.Random(args.seed))
 
     work = tempfile.mkdtemp(prefix="tessald-crash-", dir=args.work)
@@ -206,23 +231,28 @@ def run(args):
         # Slot A is the running root and read-only: when nothing in the window writes it, every
         # state shares its digest.
         writes_a = any(changes_disk(e) and region_of(e, layout) == "slot_a" for e in entries[window[0]:window[1] + 1])
-        counted = collections.Counter()
+        counted, bad_in = collections.Counter(), collections.Counter()
         bad = []
         applied_epoch = -1
-        slot_b_writes = 0  # writes to slot B on the working copy: the key of slot B's digest
+        # Writes to slot B and to the boot partition on the working copy: with the writes a state
+        # adds, the keys under which slot B's digest and GRUB's decision are remembered.
+        applied = collections.Counter()
         for state in states:
             while applied_epoch + 1 < state.epoch:
                 applied_epoch += 1
                 epoch_end = [s for s in states if s.epoch == applied_epoch][-1]
                 replayer.apply(list(epoch_end.entries))
-                slot_b_writes += sum(1 for i in epoch_end.entries if region_of(entries[i], layout) == "slot_b")
-            own_b = tuple(i for i in state.entries if region_of(entries[i], layout) == "slot_b")
-            keys = {"A": None if writes_a else "as at the start", "B": (slot_b_writes, own_b)}
-            verdict = replayer.try_state(list(state.entries), lambda: judge.judge(disk, keys))
+                applied.update(region_of(entries[i], layout) for i in epoch_end.entries)
+            own = lambda region: tuple(i for i in state.entries if region_of(entries[i], layout) == region)
+            keys = {"A": None if writes_a else "as at the start", "B": (applied["slot_b"], own("slot_b"))}
+            esp_key = (applied["esp"], own("esp"))
+            verdict = judge.remembered(keys, esp_key) or \
+                replayer.try_state(list(state.entries), lambda: judge.judge(disk, keys, esp_key))
             counted[state.phase] += 1
             if args.verbose:
                 print("state: epoch %d, phase %s, %s: %s" % (state.epoch, state.phase, state.description, verdict))
             if not verdict.good:
+                bad_in[state.phase] += 1
                 last = state.entries[-1] if state.entries else window[0]
                 bad.append("BAD write %d, flush epoch %d, phase %s (%s): %s"
                            % (last, state.epoch, state.phase, state.description, verdict))
@@ -234,7 +264,7 @@ def run(args):
         print(line)
     print("crash states checked, by phase:")
     for phase in PHASES:
-        print("  %-24s %d" % (phase, counted[phase]))
+        print("  %-24s %4d%s" % (phase, counted[phase], ", %d bad" % bad_in[phase] if bad_in[phase] else ""))
     print("crash states: %d checked, %d bad" % (sum(counted.values()), len(bad)))
     return 1 if bad else 0
 
@@ -243,17 +273,22 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("--write-log", required=True)
     parser.add_argument("--log", required=True)
-    parser.add_argument("--disk", required=True, help="the disk as it was when the record began")
+    parser.add_argument("--disk", help="the disk as it was when the record began")
     parser.add_argument("--layout", required=True)
-    parser.add_argument("--slot-a", required=True)
-    parser.add_argument("--slot-b", required=True)
+    parser.add_argument("--slot-a")
+    parser.add_argument("--slot-b")
     parser.add_argument("--until", default="blessed",
                         help='the mark that ends the window, or "end" for the end of the log')
     parser.add_argument("--samples", type=int, default=6, help="random subsets per flush epoch")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--work", default=None)
     parser.add_argument("--verbose", action="store_true", help="print every state's verdict")
-    return run(parser.parse_args(argv[1:]))
+    parser.add_argument("--prefix-of", choices=("mid-write", "slot-flushed", "switched"),
+                        help="only print the writes of the crash state at this point (for write-log apply)")
+    args = parser.parse_args(argv[1:])
+    if not args.prefix_of and not (args.disk and args.slot_a and args.slot_b):
+        parser.error("a campaign needs --disk, --slot-a and --slot-b")
+    return run(args)
 
 
 if __name__ == "__main__":

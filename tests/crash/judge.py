@@ -64,8 +64,9 @@ class Verdict:
 
 
 class Judge:
-    """Judges disk states of one layout against the good slot images. `slot_digest` may be given a
-    key under which a slot's digest is remembered between states that share it."""
+    """Judges disk states of one layout against the good slot images. `judge` may be given keys
+    under which GRUB's decision (for the boot partition's contents) and a slot's digest are
+    remembered between states that share them."""
 
     def __init__(self, layout, slot_a_image, slot_b_image, running="A"):
         self.layout, self.running = layout, running
@@ -77,31 +78,52 @@ class Judge:
         size = layout["slot_mib"] * MIB
         self.good = {digest_of(slot_a_image, 0, size): "slot A as it was", digest_of(slot_b_image, 0, size): "image B"}
         self.digests = {}
+        self.decisions = {}
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def judge(self, disk, slot_keys=None):
-        with open(disk, "rb") as source, open(self.esp, "wb") as copy:
-            source.seek(self.layout["esp_start"] * MIB)
-            copy.write(source.read(self.layout["esp_mib"] * MIB))
-        environment, variables = self._environment()
-        booted = self._booted()
+    def judge(self, disk, slot_keys=None, esp_key=None):
+        return self._judge(disk, slot_keys or {}, esp_key)
+
+    def remembered(self, slot_keys, esp_key):
+        """The verdict on a state whose keys were all met before, without reading the disk; else None."""
+        return self._judge(None, slot_keys, esp_key)
+
+    def _judge(self, disk, slot_keys, esp_key):
+        decision = self.decisions.get(esp_key) if esp_key is not None else None
+        if decision is None:
+            if disk is None:
+                return None
+            decision = self._decide(disk)
+            if esp_key is not None:
+                self.decisions[esp_key] = decision
+        environment, variables, booted = decision
         if booted not in SLOTS:
             return Verdict(booted, environment, False, "no slot chosen")
         trial, last_good = variables.get("tessald_trial"), variables.get("tessald_good") or self.running
         if booted not in (trial, last_good):
             return Verdict(booted, environment, True, "%s is neither on trial nor the last good entry (%s)"
                            % (booted, last_good), trusted=False)
-        key = (booted, (slot_keys or {}).get(booted))
+        key = (booted, slot_keys.get(booted))
         digest = self.digests.get(key) if key[1] is not None else None
         if digest is None:
+            if disk is None:
+                return None
             digest = digest_of(disk, self.layout[SLOTS[booted]] * MIB, self.layout["slot_mib"] * MIB)
             if key[1] is not None:
                 self.digests[key] = digest
         whole = digest in self.good
         return Verdict(booted, environment, whole,
                        "slot %s is %s" % (booted, self.good[digest] if whole else "neither slot A nor image B"))
+
+    def _decide(self, disk):
+        """The environment block's verdict and variables, and the entry GRUB boots."""
+        with open(disk, "rb") as source, open(self.esp, "wb") as copy:
+            source.seek(self.layout["esp_start"] * MIB)
+            copy.write(source.read(self.layout["esp_mib"] * MIB))
+        environment, variables = self._environment()
+        return environment, variables, self._booted()
 
     def _read_esp_file(self, name):
         read = subprocess.run(["mtype", "-i", self.esp, "::/" + name], capture_output=True,

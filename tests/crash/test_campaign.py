@@ -146,9 +146,12 @@ class CampaignTest(unittest.TestCase):
         self.machine = SmallMachine()
         self.addCleanup(self.machine.close)
 
-    def run_update(self, slot_flush=True, switch_in_two_steps=False):
+    def run_update(self, slot_flush=True, switch_in_two_steps=False, slot_written_back_late=False):
         m = self.machine
-        commands = m.mark("update-start") + m.write_slot_b()
+        slot = m.write_slot_b()
+        # Writes a page cache still held when the switch was written reach the disk after it.
+        late = slot[-2:] if slot_written_back_late else []
+        commands = m.mark("update-start") + slot[:len(slot) - len(late)]
         if slot_flush:
             commands.append("flush")
         if switch_in_two_steps:
@@ -156,6 +159,7 @@ class CampaignTest(unittest.TestCase):
                 m.change_esp("saved entry only", "armed")
         else:
             commands += m.change_esp("before", "armed")
+        commands += late
         commands += ["flush"] + m.change_esp("armed", "counted") + ["flush"] + m.change_esp("counted", "blessed")
         commands += ["flush"] + m.mark("blessed")
         commands.append("flush")
@@ -172,7 +176,11 @@ class CampaignTest(unittest.TestCase):
         cases = [
             # The switch shares a flush epoch with the slot's last writes: the boot partition may
             # reach the disk before the slot does.
-            ("no slot flush", {"slot_flush": False}, r"BAD write \d+, flush epoch \d+, phase \w+.*GRUB boots B"),
+            ("no slot flush", {"slot_flush": False}, r"BAD write \d+, flush epoch \d+, phase switch.*GRUB boots B"),
+            # The slot's last writes follow the switch: the switch is still where the update
+            # switched, so the states that lack them are counted in that phase.
+            ("slot written back after the switch", {"slot_flush": False, "slot_written_back_late": True},
+             r"BAD write \d+, flush epoch \d+, phase switch.*GRUB boots B.*neither slot A nor image B"),
             # The saved entry switched before the trial is armed: B would boot for good, untried.
             ("environment in two steps", {"switch_in_two_steps": True},
              r"BAD write \d+, flush epoch \d+, phase switch.*GRUB boots B.*neither on trial nor the last good entry"),

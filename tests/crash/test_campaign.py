@@ -128,6 +128,21 @@ class SmallMachine:
         subprocess.run(arguments, check=True, capture_output=True)
         return log
 
+    def state_at(self, log, write_log, point):
+        """The disk as a power cut at `point` (campaign.py --prefix-of) leaves it."""
+        entries = subprocess.run([sys.executable, os.path.join(HERE, "campaign.py"), "--write-log", write_log,
+                                  "--log", log, "--layout", self.path("layout.env"), "--prefix-of", point],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        state = self.path(point + ".img")
+        shutil.copy(self.disk, state)
+        subprocess.run([write_log, "apply", log, state, entries], check=True)
+        return state
+
+    def slot_b_of(self, disk):
+        with open(disk, "rb") as file:
+            file.seek(LAYOUT["b_start"] * MIB)
+            return file.read(LAYOUT["slot_mib"] * MIB)
+
     def campaign(self, log, write_log):
         return subprocess.run([sys.executable, os.path.join(HERE, "campaign.py"), "--write-log", write_log,
                                "--log", log, "--disk", self.disk, "--layout", self.path("layout.env"),
@@ -147,6 +162,10 @@ class CampaignTest(unittest.TestCase):
         self.addCleanup(self.machine.close)
 
     def run_update(self, slot_flush=True, switch_in_two_steps=False, slot_written_back_late=False):
+        return self.machine.campaign(self.record_update(slot_flush, switch_in_two_steps, slot_written_back_late),
+                                     self.write_log)
+
+    def record_update(self, slot_flush=True, switch_in_two_steps=False, slot_written_back_late=False):
         m = self.machine
         slot = m.write_slot_b()
         # Writes a page cache still held when the switch was written reach the disk after it.
@@ -163,7 +182,7 @@ class CampaignTest(unittest.TestCase):
         commands += ["flush"] + m.change_esp("armed", "counted") + ["flush"] + m.change_esp("counted", "blessed")
         commands += ["flush"] + m.mark("blessed")
         commands.append("flush")
-        return m.campaign(m.record(commands), self.write_log)
+        return m.record(commands)
 
     def test_an_update_that_flushes_the_slot_first_leaves_no_bad_state(self):
         result = self.run_update()
@@ -191,6 +210,26 @@ class CampaignTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertRegex(result.stdout, line)
                 self.assertNotIn(" 0 bad", result.stdout)
+
+    def test_the_real_boots_start_from_the_states_they_name(self):
+        m = self.machine
+        log = self.record_update()
+        with open(m.image_b, "rb") as file:
+            image_b = file.read()
+        cases = [
+            # point, the entry GRUB boots, whether slot B is whole there
+            ("mid-write", "A", False),
+            ("slot-flushed", "A", True),
+            ("switched", "B", True),
+        ]
+        for point, booted, whole in cases:
+            with self.subTest(point):
+                state = m.state_at(log, self.write_log, point)
+                judged = subprocess.run([sys.executable, os.path.join(HERE, "judge.py"), m.path("layout.env"), state,
+                                         m.slot_a, m.image_b], capture_output=True, text=True)
+                self.assertEqual(judged.returncode, 0, judged.stdout + judged.stderr)
+                self.assertTrue(judged.stdout.startswith("GRUB boots %s;" % booted), judged.stdout)
+                self.assertEqual(m.slot_b_of(state) == image_b, whole)
 
     def test_entry_lists_are_written_as_ranges(self):
         self.assertEqual(ranges([0, 1, 2, 5, 7, 8]), "0-2,5,7-8")

@@ -7,9 +7,10 @@ the end of the log).
 
 Crash states: a disk keeps every write completed before a flush, and, with a volatile write cache,
 any subset of the writes completed since. So each flush in the window is one state (everything up
-to it), and between two flushes the states are sampled: prefixes at even steps, chosen subsets
+to it), and between two flushes every subset of the writes is a state when there are at most
+EVERY_SUBSET_UP_TO of them; otherwise the states are sampled: prefixes at even steps, chosen subsets
 (everything but the writes to one region, or to the boot partition alone, which is where a missing
-flush shows), and random subsets. Each state is built on a working copy of the disk with write-log,
+flush shows), and random subsets (a random cut, each write before it kept with probability 1/2). Each state is built on a working copy of the disk with write-log,
 judged (judge.py) and taken back.
 
     python3 campaign.py --write-log BIN --log LOG --disk DISK_AT_START --layout LAYOUT_ENV
@@ -32,6 +33,9 @@ from judge import MIB, Judge, read_layout
 
 MARK_SECTOR = 1024
 MARK_PREFIX = b"tessald-crash-mark "
+# Flush epochs of this many writes or fewer (the switch, the first boot's and the blessing's own
+# writes) have every subset checked; larger ones are sampled.
+EVERY_SUBSET_UP_TO = 8
 PHASES = ("download", "write", "slot flush", "switch", "image removal and sync", "first boot", "blessing")
 
 Entry = collections.namedtuple("Entry", "index kind sector sectors data_offset")
@@ -143,10 +147,17 @@ def plan(entries, window, phases, layout, samples, rng):
 
 
 def epoch_samples(writes, epoch, phases, layout, samples, rng):
-    """States between two flushes: prefixes, chosen subsets and random subsets of its writes."""
+    """States between two flushes: every subset of its writes when they are few, else prefixes,
+    chosen subsets and random subsets."""
     if len(writes) < 2:
         return []
     chosen = {}
+    if len(writes) <= EVERY_SUBSET_UP_TO:
+        for mask in range(1, (1 << len(writes)) - 1):
+            kept = [bit for bit in range(len(writes)) if mask >> bit & 1]
+            chosen[tuple(writes[bit] for bit in kept)] = "writes %s of the %d since the flush" % (
+                ",".join(str(bit + 1) for bit in kept), len(writes))
+        return epoch_states(chosen, writes, epoch, phases)
     step = max(1, len(writes) // (samples + 1))
     for cut in range(step, len(writes), step):
         chosen[tuple(writes[:cut])] = "the first %d of %d writes since the flush" % (cut, len(writes))
@@ -160,6 +171,11 @@ def epoch_samples(writes, epoch, phases, layout, samples, rng):
         cut = rng.randrange(1, len(writes) + 1)
         subset = tuple(e for e in writes[:cut] if rng.random() < 0.5)
         chosen.setdefault(subset, "a random half of the first %d writes" % cut)
+    return epoch_states(chosen, writes, epoch, phases)
+
+
+def epoch_states(chosen, writes, epoch, phases):
+    """The chosen subsets of an epoch's writes as states, but for none and all (the flushes' own)."""
     states = []
     for subset, description in chosen.items():
         if not subset or len(subset) == len(writes):

@@ -84,13 +84,14 @@ def changes_disk(entry):
 
 def phase_names(entries, window, layout, booted=None):
     """{entry index: phase} for the entries in the window [first, last]. The update writes slot B
-    from its first write on; the boot switch is the first write to the boot partition after that and
-    lasts to the flush after it; slot B's writes before the switch are the write phase, what lies
-    between them and the switch the slot flush (writes to slot B after the switch, as a daemon that
-    does not flush the slot leaves them, fall in the phases that follow). The first boot begins with
-    the boot partition's next write (GRUB counting the trial), and the blessing at the entry
-    `booted` (the guest's mark just before the blessing runs) or else with the boot partition's
-    write after GRUB's."""
+    from its first write on; the boot switch is the first write to the boot partition after that;
+    slot B's writes before the switch are the write phase, what lies between them and the switch the
+    slot flush. The switch lasts until the image removal writes /persist (or, without such a write,
+    to the flush after the switch), so every step of a switch made in several is counted in it, and
+    so are writes to slot B that a daemon that does not flush the slot leaves after it. The first
+    boot begins with the boot partition's next write (GRUB counting the trial), and the blessing at
+    the entry `booted` (the guest's mark just before the blessing runs) or else with the boot
+    partition's write after GRUB's."""
     first, last = window
     inside = entries[first:last + 1]
     writes_b = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "slot_b"]
@@ -99,15 +100,17 @@ def phase_names(entries, window, layout, booted=None):
     esp_writes = [e.index for e in inside if changes_disk(e) and region_of(e, layout) == "esp" and e.index > writes_b[0]]
     switch = esp_writes[0] if esp_writes else last + 1
     written = max(i for i in writes_b if i < switch)
-    switched = next((e.index for e in inside if e.index > switch and e.kind == "flush"), last)
-    later_esp = [i for i in esp_writes if i > switched]
+    after_switch = [e for e in inside if e.index > switch]
+    removal = next((e.index for e in after_switch if changes_disk(e) and region_of(e, layout) == "persist"),
+                   next((e.index + 1 for e in after_switch if e.kind == "flush"), last + 1))
+    later_esp = [i for i in esp_writes if i >= removal]
     grub_counts = later_esp[0] if later_esp else last + 1
     if booted is not None and grub_counts < booted <= last:
         blessing = booted
     else:
         blessing = next((i for i in later_esp if i > grub_counts), last + 1)
     bounds = [(writes_b[0], "write"), (written + 1, "slot flush"), (switch, "switch"),
-              (switched + 1, "image removal and sync"), (grub_counts, "first boot"), (blessing, "blessing")]
+              (removal, "image removal and sync"), (grub_counts, "first boot"), (blessing, "blessing")]
     names = {}
     for entry in inside:
         name = "download"

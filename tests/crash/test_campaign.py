@@ -6,6 +6,7 @@ Run as root or not; needs qemu-io, mtools, dosfstools, grub-emu and grub-editenv
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from campaign import MARK_PREFIX, MARK_SECTOR, ranges  # noqa: E402
+from campaign import MARK_PREFIX, MARK_SECTOR, Entry, phase_names, ranges  # noqa: E402
 
 MIB = 1 << 20
 LAYOUT = {"esp_start": 1, "esp_mib": 4, "a_start": 5, "b_start": 7, "slot_mib": 2, "p_start": 9, "persist_mib": 1}
@@ -179,7 +180,9 @@ class CampaignTest(unittest.TestCase):
         else:
             commands += m.change_esp("before", "armed")
         commands += late
-        commands += ["flush"] + m.change_esp("armed", "counted") + ["flush"] + m.change_esp("counted", "blessed")
+        # The image removal, on /persist, then the first boot's count and the blessing.
+        commands += ["flush"] + m.write(LAYOUT["p_start"] * MIB, b"removed".ljust(4096, b"\0")) + ["flush"]
+        commands += m.change_esp("armed", "counted") + ["flush"] + m.change_esp("counted", "blessed")
         commands += ["flush"] + m.mark("blessed")
         commands.append("flush")
         return m.record(commands)
@@ -210,6 +213,10 @@ class CampaignTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertRegex(result.stdout, line)
                 self.assertNotIn(" 0 bad", result.stdout)
+                # Each fault lies in the switch: the bad states are counted there, and only there.
+                self.assertRegex(result.stdout, r"\n  switch +\d+, [1-9]\d* bad\n")
+                self.assertEqual(len(re.findall(r"^BAD .*, phase switch ", result.stdout, re.M)),
+                                 len(re.findall(r"^BAD ", result.stdout, re.M)), result.stdout)
 
     def test_the_real_boots_start_from_the_states_they_name(self):
         m = self.machine
@@ -235,6 +242,43 @@ class CampaignTest(unittest.TestCase):
         self.assertEqual(ranges([0, 1, 2, 5, 7, 8]), "0-2,5,7-8")
         self.assertEqual(ranges([4]), "4")
         self.assertEqual(ranges([]), "")
+
+
+class PhaseTest(unittest.TestCase):
+    """Which phase of the update each entry of a log falls in, on logs written as the guest's are."""
+
+    SECTOR = {"mark": MARK_SECTOR, "esp": LAYOUT["esp_start"] * 2048, "slot_b": LAYOUT["b_start"] * 2048,
+              "persist": LAYOUT["p_start"] * 2048}
+
+    def phases_of(self, steps):
+        """steps: (region or "flush", phase wanted); returns the phases found and those wanted."""
+        entries = [Entry(i, "flush", 0, 0, 0) if region == "flush" else Entry(i, "write", self.SECTOR[region], 1, 0)
+                   for i, (region, _) in enumerate(steps)]
+        found = phase_names(entries, (0, len(entries) - 1), LAYOUT, booted=None)
+        return [found[i] for i in range(len(entries))], [phase for _, phase in steps]
+
+    def test_each_step_of_an_update_is_named(self):
+        download, write, flushing, switch, removal, boot, blessing = (
+            "download", "write", "slot flush", "switch", "image removal and sync", "first boot", "blessing")
+        cases = {
+            "a sound update": [
+                ("mark", download), ("persist", download), ("flush", download), ("slot_b", write),
+                ("slot_b", write), ("flush", flushing), ("esp", switch), ("esp", switch), ("flush", switch),
+                ("persist", removal), ("flush", removal), ("esp", boot), ("flush", boot), ("persist", boot),
+                ("esp", blessing), ("flush", blessing)],
+            # A switch in two steps, each flushed: both are the switch.
+            "a switch in two steps": [
+                ("mark", download), ("slot_b", write), ("flush", flushing), ("esp", switch), ("flush", switch),
+                ("esp", switch), ("esp", switch), ("flush", switch), ("persist", removal), ("flush", removal)],
+            # Without a slot flush the page cache writes the slot's rest after the switch.
+            "slot writes after the switch": [
+                ("mark", download), ("slot_b", write), ("esp", switch), ("slot_b", switch), ("flush", switch),
+                ("persist", removal), ("slot_b", removal), ("flush", removal)],
+        }
+        for name, steps in cases.items():
+            with self.subTest(name):
+                found, wanted = self.phases_of(steps)
+                self.assertEqual(found, wanted)
 
 
 if __name__ == "__main__":

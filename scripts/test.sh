@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds tessald and its tests and runs every test: unit, real-client
-# peers, the end-to-end sandbox, the Debian package, the whole-machine VM, a short bounded fuzz run
-# of every fuzz target, and the suite again under AddressSanitizer and ThreadSanitizer.
+# peers, the end-to-end sandbox, the Debian package, the whole-machine VM and its power-cut test, a
+# short bounded fuzz run of every fuzz target, and the suite again under AddressSanitizer and
+# ThreadSanitizer.
 # Run as root: the sandboxed tests use namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,10 @@ bash tests/package/test-package.sh
 # A QEMU machine that really boots from GRUB updates itself from slot A to a broken slot B, comes
 # back to A by GRUB's trial-boot fallback, then updates to a good slot B that is blessed.
 bash scripts/vm-test.sh
+# The same machine's update recorded write by write: every state a power cut could leave boots a
+# whole slot GRUB may boot; three of them booted for real; a missing slot flush and a boot switch
+# written in two steps are caught.
+bash scripts/crash-test.sh
 bash scripts/fuzz.sh 30
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer (build-asan, build-tsan).

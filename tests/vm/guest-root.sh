@@ -32,11 +32,18 @@ fi
 in_tree dpkg -s tessald >/dev/null
 rm -f "$tree/tmp/tessald.deb" "$tree/usr/sbin/policy-rc.d"
 
-install -m 0755 "$here/guest/tessald-vm-test" "$tree/usr/local/sbin/tessald-vm-test"
-install -m 0644 "$here/guest/tessald-vm-test.service" "$tree/etc/systemd/system/tessald-vm-test.service"
 install -m 0644 "$here/guest/fstab" "$tree/etc/fstab"
-ln -sf /etc/systemd/system/tessald-vm-test.service \
-  "$tree/etc/systemd/system/multi-user.target.wants/tessald-vm-test.service"
+# The whole-machine test, and the power-cut test's units, which run only when the host passes a
+# mode through QEMU's firmware configuration (its driver loaded at every boot).
+for program in tessald-vm-test tessald-crash-test; do
+  install -m 0755 "$here/guest/$program" "$tree/usr/local/sbin/$program"
+done
+for unit in tessald-vm-test.service tessald-crash-test.service tessald-crash-mark.service; do
+  install -m 0644 "$here/guest/$unit" "$tree/etc/systemd/system/$unit"
+  ln -sf "/etc/systemd/system/$unit" "$tree/etc/systemd/system/multi-user.target.wants/$unit"
+done
+mkdir -p "$tree/etc/modules-load.d"
+echo qemu_fw_cfg >"$tree/etc/modules-load.d/qemu_fw_cfg.conf"
 mkdir -p "$tree/boot/grub" "$tree/persist"
 echo tessald-vm >"$tree/etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 tessald-vm\n' >"$tree/etc/hosts"
@@ -49,10 +56,11 @@ for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
 
-# Kernel modules: the disk controller, the file systems and their checksums, nothing else.
+# Kernel modules: the disk controller, the file systems and their checksums, and the firmware
+# configuration that hands the power-cut test its mode; nothing else.
 kver=$(basename "$(ls -d "$tree"/lib/modules/*)")
 wanted=(ahci sd_mod ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859-1 crc32c_generic
-  crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4)
+  crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4 qemu_fw_cfg)
 keep=$(for m in "${wanted[@]}"; do
   in_tree modprobe -S "$kver" --show-depends "$m" 2>/dev/null || true
 done | awk '$1 == "insmod" { print $2 }' | sort -u)

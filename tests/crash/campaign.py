@@ -10,7 +10,8 @@ any subset of the writes completed since. So each flush in the window is one sta
 to it), and between two flushes every subset of the writes is a state when there are at most
 EVERY_SUBSET_UP_TO of them; otherwise the states are sampled: prefixes at even steps, chosen subsets
 (everything but the writes to one region, or to the boot partition alone, which is where a missing
-flush shows), and random subsets (a random cut, each write before it kept with probability 1/2). Each state is built on a working copy of the disk with write-log,
+flush shows), and random subsets (each write kept with probability 1/2, up to a random cut in half
+of them and over the whole epoch in the other half). Each state is built on a working copy of the disk with write-log,
 judged (judge.py) and taken back.
 
     python3 campaign.py --write-log BIN --log LOG --disk DISK_AT_START --layout LAYOUT_ENV
@@ -170,8 +171,10 @@ def epoch_samples(writes, epoch, phases, layout, samples, rng):
             chosen[tuple(e for e in writes if region_of(e, layout) != region)] = "every write but those to " + region
         if "esp" in regions:
             chosen[tuple(e for e in writes if region_of(e, layout) == "esp")] = "only the writes to esp"
-    for _ in range(samples):
-        cut = rng.randrange(1, len(writes) + 1)
+    # Half of the random subsets end at a random cut, half reach over the whole epoch, where its
+    # last writes (the switch, when nothing flushed before it) are kept as often as its first.
+    for sample in range(samples):
+        cut = rng.randrange(1, len(writes) + 1) if sample % 2 == 0 else len(writes)
         subset = tuple(e for e in writes[:cut] if rng.random() < 0.5)
         chosen.setdefault(subset, "a random half of the first %d writes" % cut)
     return epoch_states(chosen, writes, epoch, phases)

@@ -53,9 +53,13 @@ mkdir -p "$work"
 
 qemu_pid=
 stream_pid=
+daemon_build_pid=
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
   if [[ -n $stream_pid ]]; then kill "$stream_pid" 2>/dev/null || true; fi
+  if [[ -n $daemon_build_pid ]] && kill -0 "$daemon_build_pid" 2>/dev/null; then
+    kill -TERM -- "-$daemon_build_pid" 2>/dev/null || true
+  fi
   if [[ -n $qemu_pid ]] && kill -0 "$qemu_pid" 2>/dev/null; then
     echo "crash-test: stopping QEMU (pid $qemu_pid)" >&2
     kill -KILL "$qemu_pid" 2>/dev/null || true
@@ -211,9 +215,10 @@ else
 fi
 echo "package: $deb" >&2
 
-stage "build a daemon without its slot flush"
+stage "patch a copy of the daemon: no slot flush"
 # A copy of the source in which RealHost::FlushFile does nothing, built in Release (the daemon
-# only); the copy and its build stay in the work directory, so a second run builds only what changed.
+# only) beside the next stages, at low priority; the copy and its build stay in the work directory,
+# so a second run builds only what changed.
 patched=$work/crash-daemon
 rm -rf "$patched/src"
 mkdir -p "$patched/src"
@@ -226,9 +231,14 @@ if ! grep -qF 'RealHost::FlushFile(const std::string&) { return {}; }' "$host_so
   echo "crash-test: RealHost::FlushFile is no longer what this script takes out; update the script" >&2
   exit 1
 fi
-cmake -S "$patched/src" -B "$patched/build" -DCMAKE_BUILD_TYPE=Release -DTESSALD_TESTS=OFF >&2
-cmake --build "$patched/build" --target tessald -j"$(nproc)" >&2
 unflushed_daemon=$patched/build/tessald
+rm -f "$unflushed_daemon"
+# In a session of its own, so that the exit trap can stop the whole build by its process group.
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
+setsid --wait nice -n 19 bash -c 'cmake -S "$1/src" -B "$1/build" -DCMAKE_BUILD_TYPE=Release -DTESSALD_TESTS=OFF &&
+  cmake --build "$1/build" --target tessald -j"$(nproc)"' build "$patched" >"$patched/build.log" 2>&1 &
+daemon_build_pid=$!
+daemon_build_started=$(date +%s)
 
 # The guest comes from the mirror the host's own apt sources use for bookworm's main.
 mirror=$(apt-cache policy | awk '$3 == "bookworm/main" && $4 == "amd64" { print $2; exit }')
@@ -300,6 +310,14 @@ failure_demo() { # NAME DESCRIPTION
 }
 
 stage "mid-write state: boot, update without slot flush, campaign"
+if ! wait "$daemon_build_pid"; then
+  daemon_build_pid=
+  echo "crash-test: building the daemon without the slot flush failed:" >&2
+  tail -n 40 "$patched/build.log" >&2
+  exit 1
+fi
+daemon_build_pid=
+echo "The daemon without the slot flush was built in $(($(stat -c %Y "$unflushed_daemon") - daemon_build_started))s, beside the stages before."
 point=mid-write
 crash_state $point A "in the middle of the slot write"
 if machine $point "$run/$point.img" "update A" "$run/$point.log" 1 \

@@ -68,35 +68,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 124' TERM INT
 
-# Stage timings, printed at the end.
 started=$(date +%s)
-stage_names=()
-stage_secs=()
-stage_started=0
-stage() {
-  local now
-  now=$(date +%s)
-  if ((${#stage_names[@]})); then stage_secs+=($((now - stage_started))); fi
-  stage_started=$now
-  stage_names+=("$1")
-  echo "== $1" >&2
-}
-stage_end() {
-  stage_secs+=($(($(date +%s) - stage_started)))
-}
-
-failures=0
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "PASS  $what"
-  else
-    echo "FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
-equals() { [[ $1 == "$2" ]]; }
+# shellcheck source=tests/vm/steps.sh
+source "$vm/steps.sh"
 
 # machine NAME DISK MODE LOG BOOTS [QEMU OPTIONS...]: runs the test machine on DISK with the guest's
 # power-cut test MODE (tests/vm/guest/tessald-crash-test) until it powers itself off, or, with
@@ -358,11 +332,7 @@ fi
 rm -f "$run/$point.img" "$run/$point-start.img"
 stage_end
 
-echo
-echo "Stage timings:"
-for i in "${!stage_names[@]}"; do
-  printf '  %-64s %5ss\n' "${stage_names[$i]}" "${stage_secs[$i]}"
-done
+print_stage_timings 64
 echo "Whole test: $(($(date +%s) - started))s; consoles and campaign reports in $run"
 if ((failures)); then
   echo "crash-test: $failures check(s) failed"

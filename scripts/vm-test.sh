@@ -49,21 +49,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 124' TERM INT
 
-# Stage timings, printed at the end.
-stage_names=()
-stage_secs=()
-stage_started=0
-stage() {
-  local now
-  now=$(date +%s)
-  if ((${#stage_names[@]})); then stage_secs+=($((now - stage_started))); fi
-  stage_started=$now
-  stage_names+=("$1")
-  echo "== $1" >&2
-}
-stage_end() {
-  stage_secs+=($(($(date +%s) - stage_started)))
-}
+# shellcheck source=tests/vm/steps.sh
+source "$vm/steps.sh"
 
 stage "install packages"
 bash "$repo/scripts/install-deps.sh" >&2
@@ -143,11 +130,7 @@ stage "checks"
 bash "$vm/check.sh" "$run" "${verdict:-powered off (qemu exit $qemu_status)}" && result=0 || result=$?
 stage_end
 
-echo
-echo "Stage timings:"
-for i in "${!stage_names[@]}"; do
-  printf '  %-44s %5ss\n' "${stage_names[$i]}" "${stage_secs[$i]}"
-done
+print_stage_timings 44
 echo "Serial console: $run/console.txt"
 # The disk and its reference images are only worth keeping to look into a failure.
 if ((result == 0)); then

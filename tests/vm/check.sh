@@ -13,18 +13,8 @@ disk=$run/disk.img
 # Partition offsets and sizes in MiB: esp_start, a_start, b_start, slot_mib, p_start, persist_mib.
 # shellcheck disable=SC1091
 source "$run/layout.env"
-failures=0
-
-check() { # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    echo "PASS  $what"
-  else
-    echo "FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/vm/steps.sh
+source "$(dirname "$0")/steps.sh"
 
 # The VMTEST lines of the Nth boot that reached the test (1-based), without the "VMTEST " prefix.
 boot_lines() {
@@ -38,7 +28,6 @@ has_line() { grep -aqxF -- "$1" "$console"; }
 boot_has() { boot_lines "$1" | grep -aqxF -- "$2"; }
 boot_matches() { boot_lines "$1" | grep -aqxE -- "$2"; }
 boot_has_prefix() { boot_lines "$1" | grep -aqF -- "$2"; }
-equals() { [[ $1 == "$2" ]]; }
 # Lines in console order: $1 appears before $2.
 in_order() {
   local a b

@@ -46,11 +46,14 @@ class UpdateServiceTest : public testing::Test {
     layout.slot_b = dir / "sda3";
   }
 
-  static std::string RealDd() {
-    for (const char* candidate : {"/usr/bin/dd", "/bin/dd"}) {
-      if (::access(candidate, X_OK) == 0) return candidate;
+  static std::string RealDd() { return RealProgram("dd"); }
+
+  // The machine's own `name`: the sandbox's PATH holds only the fakes.
+  static std::string RealProgram(const std::string& name) {
+    for (const std::string directory : {"/usr/bin/", "/bin/"}) {
+      if (::access((directory + name).c_str(), X_OK) == 0) return directory + name;
     }
-    return "dd";
+    return name;
   }
 
   // lsblk that prints `output` and records that it ran.
@@ -375,13 +378,15 @@ TEST_F(UpdateServiceTest, TheStateFollowsEveryStepAndEndsWithTheOutcome) {
 
 TEST_F(UpdateServiceTest, TheWriteShowsHowFarDdIsWhileItRuns) {
   // A dd that writes half of the image as dd does (on its standard output, opened on of=), then
-  // waits until the test has seen that half in the state before it writes the rest. The fixture's
+  // waits (ten seconds at most) until the test has seen that half in the state before it writes the
+  // rest. The fixture's
   // bin/dd is a link to the real one: it goes first, or the write would land on the real dd.
   std::filesystem::remove(dir / "bin/dd");
   ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "bin/dd")));
   WriteFile(dir / "bin/dd",
             "#!/bin/sh\nfor a; do case \"$a\" in of=*) out=\"${a#of=}\";; esac; done\nexec 1<>\"$out\"\n"
-            "printf 01234\ni=0\nwhile [ ! -e " + (dir / "go") + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+            "printf 01234\ni=0\nwhile [ ! -e " + (dir / "go") + " ] && [ $i -lt 1000 ]; do " + RealProgram("sleep") +
+                " 0.01; i=$((i+1)); done\n"
             "printf 56789\n",
             0755);
   host.tick_interval = std::chrono::milliseconds(10);

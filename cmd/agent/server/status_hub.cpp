@@ -58,6 +58,7 @@ void StatusHub::Begin(const std::string& masked_url) {
   state_.set_bytes_done(0);
   state_.clear_bytes_total();
   last_progress_sent_.reset();
+  last_progress_done_ = 0;
   PublishLocked();
 }
 
@@ -71,18 +72,22 @@ void StatusHub::Enter(State::Phase phase, std::optional<uint64_t> total) {
     state_.clear_bytes_total();
   }
   last_progress_sent_.reset();
+  last_progress_done_ = 0;
   PublishLocked();
 }
 
 void StatusHub::Progress(uint64_t done, std::optional<uint64_t> total) {
   const std::lock_guard lock(mu_);
   if (total) state_.set_bytes_total(*total);
-  if (done == state_.bytes_done() && !total) return;
+  // A value held back by the interval is still owed to the watchers: a repeat of it (dd's tick
+  // while the disk is slow) sends it once the interval allows.
+  if (done == last_progress_done_ && !total) return;
   state_.set_bytes_done(done);
   const Clock::time_point now = now_();
   const bool complete = state_.has_bytes_total() && done >= state_.bytes_total();
   if (!complete && last_progress_sent_ && now - *last_progress_sent_ < kProgressInterval) return;
   last_progress_sent_ = now;
+  last_progress_done_ = done;
   PublishLocked();
 }
 

@@ -70,6 +70,7 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   mutable std::mutex mu_;
   State state_;                                          // guarded by mu_
   std::optional<Clock::time_point> last_progress_sent_;  // guarded by mu_
+  uint64_t last_progress_done_ = 0;                       // bytes in the last state sent; guarded by mu_
   std::vector<std::shared_ptr<rpc::ServerStream>> watchers_;  // guarded by mu_
 };
 

@@ -88,6 +88,19 @@ TEST_F(StatusHubTest, PhasesGoOutAtOnceAndProgressAtMostEveryQuarterSecond) {
   EXPECT_EQ(stream->states.back().image_url(), "http://images/x.img");
 }
 
+TEST_F(StatusHubTest, AValueHeldBackGoesOutWhenItIsReportedAgain) {
+  const auto stream = Watch();
+  hub_->Enter(State::WRITING, 1000);
+  hub_->Progress(10);
+  now_ += 100ms;
+  hub_->Progress(20);  // too soon: held back
+  now_ += 200ms;
+  hub_->Progress(20);  // dd has not moved, but the watchers never heard of 20
+  now_ += 300ms;
+  hub_->Progress(20);  // already sent
+  EXPECT_EQ(Phases(*stream), (std::vector<std::string>{"IDLE", "WRITING 0/1000", "WRITING 10/1000", "WRITING 20/1000"}));
+}
+
 TEST_F(StatusHubTest, TheEndIsIdleWithTheOutcome) {
   const auto stream = Watch();
   struct Case {

@@ -7,22 +7,34 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-dirs.sh
+source tests/vm/steps.sh
+# Where the run's time went, printed however it ends.
+trap 'stage_end; print_stage_timings 18' EXIT
+stage packages
 bash scripts/install-deps.sh
+stage build
 cmake -S . -B "$build_test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_WERROR=ON
 cmake --build "$build_test" -j"$(nproc)"
+stage ctest
 ctest --test-dir "$build_test" --output-on-failure -j"$(nproc)"
 # The Debian package as an administrator meets it: lintian, contents, and dpkg -i into a fresh
 # debootstrap root.
+stage package
 bash tests/package/test-package.sh
 # A QEMU machine that really boots from GRUB updates itself from slot A to a broken slot B, comes
 # back to A by GRUB's trial-boot fallback, then updates to a good slot B that is blessed.
+stage vm
 bash scripts/vm-test.sh
 # The same machine's update recorded write by write: every state a power cut could leave boots a
 # whole slot GRUB may boot; three of them booted for real; a missing slot flush and a boot switch
 # written in two steps are caught.
+stage power-cut
 bash scripts/crash-test.sh
+stage fuzz
 bash scripts/fuzz.sh 30
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer (build-asan, build-tsan).
+stage asan
 bash scripts/sanitize.sh asan
+stage tsan
 bash scripts/sanitize.sh tsan

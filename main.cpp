@@ -10,6 +10,7 @@
 #include "agent/api/status_service.h"
 #include "agent/server/layout.h"
 #include "agent/server/listener.h"
+#include "agent/server/machine_slots.h"
 #include "agent/server/real_host.h"
 #include "agent/server/server.h"
 #include "agent/server/status_hub.h"
@@ -44,8 +45,9 @@ int main() {
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
   agent::RealHost host(layout.fetch_program);
-  // The state the update reports and agent.Status/Watch streams to whoever watches.
-  const auto status = std::make_shared<agent::StatusHub>();
+  // The state the update reports and agent.Status/Watch streams to whoever watches, with the
+  // machine's slots read afresh for each watcher.
+  const auto status = std::make_shared<agent::StatusHub>([] { return agent::ReadMachineSlots({}); });
   const auto update_service = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/false, status);
   rpc::ServerOptions options;
   // Once the last connection and call have ended, what they freed goes back to the system.

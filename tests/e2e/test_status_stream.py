@@ -57,6 +57,8 @@ class StatusStreamTest(unittest.TestCase):
         # A watcher may skip a phase that lasted no time, never see them out of order.
         self.assertEqual(seen, sorted(seen, key=ORDER.index), phases)
         self.assertEqual(seen[0], "IDLE")
+        # Before any update the slots come from the machine: the sandbox's GRUB environment.
+        self.assertEqual(watcher.states[0].boot_default, "A")
         self.assertIn("DOWNLOADING", seen)
         self.assertEqual(seen[-1], "RESTARTING", "the state past the boot switch must reach the watcher")
 

@@ -41,8 +41,9 @@ void StatusHub::RefreshSlots() {
   if (!read_slots_) return;
   MachineSlots slots = read_slots_();
   const std::lock_guard lock(mu_);
-  state_.set_running_slot(std::move(slots.running));
-  state_.set_boot_default(std::move(slots.boot_default));
+  // What cannot be read now leaves what the update itself found (lsblk's answer, its own switch).
+  if (!slots.running.empty()) state_.set_running_slot(std::move(slots.running));
+  if (!slots.boot_default.empty()) state_.set_boot_default(std::move(slots.boot_default));
 }
 
 void StatusHub::PublishLocked() {

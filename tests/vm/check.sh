@@ -41,8 +41,11 @@ partition() { # start_mib size_mib out
 }
 
 url_404='http://127.0.0.1:8080/missing.img'
-# The daemon's live state in tessalctl status --json on a boot before any update there.
-idle='"daemon":{"phase":"idle","image_url":null,"started_unix_ms":null,"bytes_done":0,"bytes_total":null,"running_slot":null,"boot_default":null,"last_outcome":null}'
+# The daemon's live state in tessalctl status --json on a boot before any update there, running
+# slot $1 and booting $2 by default, as the daemon read them from the machine.
+idle() {
+  echo '"daemon":{"phase":"idle","image_url":null,"started_unix_ms":null,"bytes_done":0,"bytes_total":null,"running_slot":"'"$1"'","boot_default":"'"$2"'","last_outcome":null}'
+}
 id1=$(field 1 boot boot_id)
 id2=$(field 2 boot boot_id)
 id3=$(field 3 boot boot_id)
@@ -83,7 +86,7 @@ check "lsblk names / as the mount point of /dev/sda2" boot_has 1 'lsblk sda2=[/]
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'"$idle"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'"$(idle A A)"',"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -134,7 +137,7 @@ check "the environment says B's trial failed and A is the default" boot_has 2 \
 check "the blessing logged the rollback" boot_has 2 \
   'bless active: the update to slot B was rolled back: it did not boot in 3 tries, so slot A booted again|'
 check "tessalctl status --json reports the rollback" boot_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B",'"$idle"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B",'"$(idle A A)"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
 check "the update to the good image B was made" boot_has_prefix 2 'update-call start image=b.img '
 call_exit 2
@@ -150,7 +153,7 @@ check "the blessing marked B good" boot_has 3 'bless active: slot B booted on tr
 check "the environment says B is the default and last good, no trial" boot_has 3 \
   'grubenv saved_entry=B tessald_good=B '
 check "tessalctl status agrees" boot_has 3 \
-  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,'"$idle"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,'"$(idle B B)"',"errors":{}}'
 check "after the update, tessalctl status shows slot B running" boot_has 3 'status-text running slot:  B (/dev/sda3)'
 check "and the restarted daemon idle" boot_has 3 'status-text daemon:        idle'
 check "with no update of its own yet" boot_has 3 'status-text last update:   none since the daemon started'

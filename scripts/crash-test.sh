@@ -74,49 +74,66 @@ source "$vm/steps.sh"
 
 # machine NAME DISK MODE LOG BOOTS [QEMU OPTIONS...]: runs the test machine on DISK with the guest's
 # power-cut test MODE (tests/vm/guest/tessald-crash-test) until it powers itself off, or, with
-# BOOTS=1, until its first restart (-no-reboot), which is where an update ends. With LOG set, every
-# write and flush the disk completes is recorded there. Leaves the console in $run/NAME.console;
+# BOOTS=1, until its first restart, which is where an update ends. Every boot is a QEMU process of
+# its own (-no-reboot; the next starts on the same disk and firmware variables, as after a power
+# cycle): across a warm reset TCG keeps the code it translated before, and a GRUB starting over it
+# has been seen to crawl for many minutes. With LOG set, every write and flush the disk completes
+# is recorded there, each boot appending to the record. Leaves the console in $run/NAME.console;
 # fails when the machine does not end by itself in time or boots more often than BOOTS.
 machine() {
   local name=$1 disk=$2 mode=$3 log=$4 boots=$5
   shift 5
-  local drive=(-blockdev "driver=file,filename=$disk,node-name=disk-file") node=disk-file
-  if [[ -n $log ]]; then
-    : >"$log"
-    drive+=(-blockdev "driver=file,filename=$log,node-name=log-file"
-      -blockdev "driver=blklogwrites,file=disk-file,log=log-file,log-sector-size=512,node-name=logged")
-    node=logged
-  fi
-  local once=()
-  ((boots == 1)) && once=(-no-reboot)
+  [[ -n $log ]] && : >"$log"
   cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
   : >"$run/$name.serial"
-  # The disk has a volatile write cache, as most do: the guest flushes it, and the log shows where.
-  nice -n 10 qemu-system-x86_64 -machine q35,accel="$accel" -smp 1 -m 768 \
-    -nodefaults -no-user-config -display none -vga none -nic none "${once[@]}" \
-    -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
-    -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
-    "${drive[@]}" -device ide-hd,drive="$node",bus=ide.0,write-cache=on \
-    -fw_cfg name=opt/tessald/crash-mode,string="$mode" "$@" \
-    -serial file:"$run/$name.serial" >"$run/$name.qemu" 2>&1 &
-  qemu_pid=$!
-  if [[ $console == 1 ]]; then
-    tail -n +1 -F --pid="$qemu_pid" "$run/$name.serial" &
-    stream_pid=$!
-  fi
-  local deadline=$(($(date +%s) + run_timeout)) verdict=
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    if (($(date +%s) > deadline)); then verdict="machine still running after ${run_timeout}s"; break; fi
-    if (($(grep -ac 'Welcome to GRUB' "$run/$name.serial") > boots)); then verdict="more than $boots boot(s)"; break; fi
-    sleep 2
+  local deadline=$(($(date +%s) + run_timeout)) verdict= boot=0 qemu_status boot_log=$run/$name.boot.serial
+  while :; do
+    boot=$((boot + 1))
+    local drive=(-blockdev "driver=file,filename=$disk,node-name=disk-file") node=disk-file
+    if [[ -n $log ]]; then
+      # The first boot starts the record; the sector size of a record that goes on is its own.
+      local record=log-sector-size=512
+      ((boot > 1)) && record=log-append=on
+      drive+=(-blockdev "driver=file,filename=$log,node-name=log-file"
+        -blockdev "driver=blklogwrites,file=disk-file,log=log-file,$record,node-name=logged")
+      node=logged
+    fi
+    : >"$boot_log"
+    # The disk has a volatile write cache, as most do: the guest flushes it, and the log shows where.
+    nice -n 10 qemu-system-x86_64 -machine q35,accel="$accel" -smp 1 -m 768 \
+      -nodefaults -no-user-config -display none -vga none -nic none -no-reboot \
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
+      -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
+      "${drive[@]}" -device ide-hd,drive="$node",bus=ide.0,write-cache=on \
+      -fw_cfg name=opt/tessald/crash-mode,string="$mode" "$@" \
+      -serial file:"$boot_log" >>"$run/$name.qemu" 2>&1 &
+    qemu_pid=$!
+    if [[ $console == 1 ]]; then
+      tail -n +1 -F --pid="$qemu_pid" "$boot_log" &
+      stream_pid=$!
+    fi
+    while kill -0 "$qemu_pid" 2>/dev/null; do
+      if (($(date +%s) > deadline)); then verdict="machine still running after ${run_timeout}s"; break; fi
+      sleep 2
+    done
+    [[ -n $verdict ]] && kill -KILL "$qemu_pid" 2>/dev/null
+    qemu_status=0
+    wait "$qemu_pid" 2>/dev/null || qemu_status=$?
+    qemu_pid=
+    if [[ -n $stream_pid ]]; then
+      wait "$stream_pid" 2>/dev/null || true
+      stream_pid=
+    fi
+    cat "$boot_log" >>"$run/$name.serial"
+    [[ -n $verdict ]] && break
+    if ((qemu_status != 0)); then verdict="qemu exited with status $qemu_status on boot $boot"; break; fi
+    grep -aq 'reboot: Power down' "$boot_log" && break
+    if ((boot == boots)); then
+      ((boots > 1)) && verdict="more than $boots boot(s)"
+      break
+    fi
   done
-  [[ -n $verdict ]] && kill -KILL "$qemu_pid" 2>/dev/null
-  wait "$qemu_pid" 2>/dev/null || true
-  qemu_pid=
-  if [[ -n $stream_pid ]]; then
-    wait "$stream_pid" 2>/dev/null || true
-    stream_pid=
-  fi
+  rm -f "$boot_log"
   tr -d '\r' <"$run/$name.serial" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/$name.console"
   rm -f "$run/$name.serial" "$run/vars.fd"
   if [[ -n $verdict ]]; then

@@ -93,41 +93,56 @@ rm -rf "$run/root"
 stage "machine run"
 cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
 : >"$run/serial.log"
-nice -n 10 qemu-system-x86_64 -machine q35,accel="$accel" -smp 1 -m 768 \
-  -nodefaults -no-user-config -display none -vga none -nic none \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
-  -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
-  -drive if=none,id=disk0,format=raw,file="$run/disk.img" \
-  -device ide-hd,drive=disk0,bus=ide.0 \
-  -serial file:"$run/serial.log" >"$run/qemu.out" 2>&1 &
-qemu_pid=$!
-if [[ $console == 1 ]]; then
-  tail -n +1 -F --pid="$qemu_pid" "$run/serial.log" &
-  stream_pid=$!
-fi
+# Every boot is a QEMU process of its own: the guest's restart ends it (-no-reboot) and the next
+# starts on the same disk and firmware variables, as after a power cycle. Across a warm reset TCG
+# keeps the code it translated before, and a GRUB starting over it has been seen to crawl in
+# TCG's code invalidation for many minutes without reaching its menu.
 # The guest powers itself off at the end of its seventh boot (three of them the broken slot B's,
 # which panic and restart after panic=1); an eighth boot ends it early.
 deadline=$(($(date +%s) + boot_timeout))
 verdict=
-while kill -0 "$qemu_pid" 2>/dev/null; do
-  if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
-  if (($(grep -ac 'Welcome to GRUB' "$run/serial.log") > 7)); then verdict="more than seven boots"; break; fi
-  sleep 2
+boots=0
+while [[ -z $verdict ]]; do
+  if ((boots == 7)); then verdict="more than seven boots"; break; fi
+  boots=$((boots + 1))
+  boot_log=$run/serial.$boots.log
+  : >"$boot_log"
+  nice -n 10 qemu-system-x86_64 -machine q35,accel="$accel" -smp 1 -m 768 \
+    -nodefaults -no-user-config -display none -vga none -nic none -no-reboot \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
+    -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
+    -drive if=none,id=disk0,format=raw,file="$run/disk.img" \
+    -device ide-hd,drive=disk0,bus=ide.0 \
+    -serial file:"$boot_log" >>"$run/qemu.out" 2>&1 &
+  qemu_pid=$!
+  if [[ $console == 1 ]]; then
+    tail -n +1 -F --pid="$qemu_pid" "$boot_log" &
+    stream_pid=$!
+  fi
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
+    sleep 2
+  done
+  if [[ -n $verdict ]]; then
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+  fi
+  qemu_status=0
+  wait "$qemu_pid" || qemu_status=$?
+  qemu_pid=
+  if [[ -n $stream_pid ]]; then
+    wait "$stream_pid" 2>/dev/null || true
+    stream_pid=
+  fi
+  cat "$boot_log" >>"$run/serial.log"
+  rm -f "$boot_log"
+  [[ -n $verdict ]] && break
+  if ((qemu_status != 0)); then verdict="qemu exited with status $qemu_status on boot $boots"; break; fi
+  grep -aq 'reboot: Power down' "$run/serial.log" && break
 done
-if [[ -n $verdict ]]; then
-  kill -KILL "$qemu_pid" 2>/dev/null || true
-fi
-qemu_status=0
-wait "$qemu_pid" || qemu_status=$?
-qemu_pid=
-if [[ -n $stream_pid ]]; then
-  wait "$stream_pid" 2>/dev/null || true
-  stream_pid=
-fi
 tr -d '\r' <"$run/serial.log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/console.txt"
 
 stage "checks"
-bash "$vm/check.sh" "$run" "${verdict:-powered off (qemu exit $qemu_status)}" && result=0 || result=$?
+bash "$vm/check.sh" "$run" "${verdict:-powered off after $boots boots}" && result=0 || result=$?
 stage_end
 
 print_stage_timings 44

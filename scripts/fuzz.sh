@@ -4,8 +4,14 @@
 # one fails; the run fails if any target found a crash, leak, timeout or undefined behaviour, and
 # each finding is kept in build-fuzz/findings/.
 # Usage: scripts/fuzz.sh [seconds per target] [target...]   (default 60 s; every target)
+#        scripts/fuzz.sh --build-only   builds every target and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-60}"
 shift || true
 targets=("$@")
@@ -14,7 +20,8 @@ source scripts/build-dirs.sh
 build="$build_fuzz"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALD_FUZZ=ON -DTESSALD_WERROR=ON -DTESSALD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j"${TESSALD_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+((build_only)) && exit 0
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/findings"

@@ -6,7 +6,7 @@
 # process whose output a test does not read (peer_server under the Python clients, a forked
 # child) still fails the run; the daemon of the end-to-end sandbox starts with an empty
 # environment and reports on its standard error, which those tests compare exactly.
-# Usage: scripts/sanitize.sh asan|tsan
+# Usage: scripts/sanitize.sh asan|tsan [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-}"
@@ -22,7 +22,8 @@ build="${!build_variable}"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DTESSALD_SANITIZER="$sanitizer" -DTESSALD_WERROR=ON -DTESSALD_TESTS=ON -DTESSALD_FUZZ=OFF -DTESSALD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${TESSALD_BUILD_JOBS:-$(nproc)}"
+[[ ${2:-} == --build-only ]] && exit 0
 
 reports="$PWD/$build/sanitizer-reports"
 rm -rf "$reports"

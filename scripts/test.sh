@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build-dirs.sh
 source tests/vm/steps.sh
-# Where the run's time went, printed however it ends.
-trap 'stage_end; print_stage_timings 18' EXIT
+prebuild_pid=
+# Where the run's time went, printed however it ends; a build still running in the background stops.
+trap 'stage_end; print_stage_timings 24; [[ -z $prebuild_pid ]] || kill -- "-$prebuild_pid" 2>/dev/null || true' EXIT
 stage packages
 bash scripts/install-deps.sh
 stage build
@@ -21,6 +22,15 @@ ctest --test-dir "$build_test" --output-on-failure -j"$(nproc)"
 # debootstrap root.
 stage package
 bash tests/package/test-package.sh
+# The machines below keep one core busy (TCG, one virtual CPU); the sanitizer and fuzz trees build
+# on the other meanwhile, below them in priority, and their stages then find them built.
+stage "prebuild (background)"
+prebuild_log=$build_test/prebuild.log
+# In a process group of its own, so that a run ending early stops the whole build.
+setsid nice -n 19 env TESSALD_BUILD_JOBS=1 bash -c \
+  'bash scripts/sanitize.sh asan --build-only && bash scripts/sanitize.sh tsan --build-only &&
+   bash scripts/fuzz.sh --build-only' >"$prebuild_log" 2>&1 &
+prebuild_pid=$!
 # A QEMU machine that really boots from GRUB updates itself from slot A to a broken slot B, comes
 # back to A by GRUB's trial-boot fallback, then updates to a good slot B that is blessed.
 stage vm
@@ -30,6 +40,10 @@ bash scripts/vm-test.sh
 # written in two steps are caught.
 stage power-cut
 bash scripts/crash-test.sh
+stage "prebuild (what is left)"
+# A failed build shows again, with its errors, in the stage that needs the tree.
+wait "$prebuild_pid" || echo "prebuild failed: its log is $prebuild_log" >&2
+prebuild_pid=
 stage fuzz
 bash scripts/fuzz.sh 30
 # The same unit, peer and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer,

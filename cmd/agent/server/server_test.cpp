@@ -379,8 +379,8 @@ TEST_F(UpdateServiceTest, TheStateFollowsEveryStepAndEndsWithTheOutcome) {
 TEST_F(UpdateServiceTest, TheWriteShowsHowFarDdIsWhileItRuns) {
   // A dd that writes half of the image as dd does (on its standard output, opened on of=), then
   // waits (ten seconds at most) until the test has seen that half in the state before it writes the
-  // rest. The fixture's
-  // bin/dd is a link to the real one: it goes first, or the write would land on the real dd.
+  // rest. The fixture's bin/dd is a link to the real one: it goes first, or the write would land on
+  // the real dd.
   std::filesystem::remove(dir / "bin/dd");
   ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "bin/dd")));
   WriteFile(dir / "bin/dd",

@@ -1,7 +1,9 @@
 // grub2-set-default ENTRY: makes ENTRY GRUB's saved default entry. Leaving the running slot's
 // entry for the other one also puts ENTRY on trial (packaging/grub/fallback.cfg's tries) with the
-// running entry as the last good one, all in one in-place write of /boot/grub/grubenv, so a power
-// cut leaves the old boot state or the new one. Debian ships no grub2-set-default, and its
+// running entry as the last good one, all in one in-place write of /boot/grub/grubenv, laid out so
+// that a power cut leaves the old boot state or the new one, under the lock every writer of the
+// block takes. While the running entry is itself on trial, only a switch back to the last good
+// entry is allowed. Debian ships no grub2-set-default, and its
 // grub-set-default reports success even when nothing was saved; tessald's service puts this
 // program's directory first on its PATH, so the daemon's command reaches it.
 #include <cstdio>
@@ -23,11 +25,9 @@ std::expected<void, base::Error> SetDefault(const std::string& entry) {
   const auto running = bootenv::ReadRunningSlot();
   auto file = bootenv::EnvFile::Open(bootenv::kGrubEnvPath, bootenv::EnvFile::Missing::kCreate);
   if (!file) return std::unexpected(file.error());
-  const bootenv::EnvBlock next =
-      bootenv::SetDefault(file->block(), entry, running ? std::optional(running->entry) : std::nullopt);
-  if (next != file->block()) {
-    if (auto written = file->Write(next); !written) return written;
-  }
+  const auto next = bootenv::SetDefault(file->block(), entry, running ? std::optional(running->entry) : std::nullopt);
+  if (!next) return std::unexpected(next.error());
+  if (auto written = file->Write(*next); !written) return written;
   const auto saved = bootenv::ReadEnvFile(bootenv::kGrubEnvPath);
   if (!saved) return std::unexpected(saved.error());
   if (saved->Get(bootenv::kSavedEntry) != entry) return base::Fail("read back: saved_entry=" + saved->Get(bootenv::kSavedEntry));

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bootenv/state_layout.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +44,8 @@ TEST_F(EnvFileTest, WritesInPlace) {
 TEST_F(EnvFileTest, CreatesAMissingBlock) {
   auto file = EnvFile::Open(path_, EnvFile::Missing::kCreate);
   ASSERT_TRUE(file) << file.error().text;
-  EXPECT_TRUE(file->block().variables().empty());
-  EXPECT_EQ(ReadFile(path_), *FormatEnvBlock(EnvBlock()));
+  for (const auto& [name, value] : file->block().variables()) EXPECT_EQ(value, "") << name;
+  EXPECT_EQ(ReadFile(path_), *FormatStateFirst(EnvBlock()));
 }
 
 TEST_F(EnvFileTest, SaysWhyABlockCannotBeUsed) {

@@ -1,8 +1,11 @@
 #include "bootenv/slots.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <charconv>
 #include <sstream>
 
 #include "base/io.h"
@@ -10,44 +13,82 @@
 #include "base/unique_fd.h"
 
 namespace bootenv {
+namespace {
+
+// "MAJ:MIN" as a device number; nothing when it is not two decimal numbers.
+std::optional<dev_t> ParseDeviceNumber(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major_number = 0, minor_number = 0;
+  const char* end = text.data() + text.size();
+  const auto first = std::from_chars(text.data(), text.data() + colon, major_number);
+  const auto second = std::from_chars(text.data() + colon + 1, end, minor_number);
+  if (first.ec != std::errc() || first.ptr != text.data() + colon || second.ec != std::errc() || second.ptr != end) {
+    return std::nullopt;
+  }
+  return makedev(major_number, minor_number);
+}
+
+// The block device number of `path`; nothing when it cannot be examined or is no block device.
+std::optional<dev_t> BlockDeviceNumber(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return std::nullopt;
+  return status.st_rdev;
+}
+
+}  // namespace
 
 std::string SlotDevice(std::string_view entry) {
-  if (entry == "A") return "/dev/sda2";
-  if (entry == "B") return "/dev/sda3";
+  if (entry == "A") return kSlotA;
+  if (entry == "B") return kSlotB;
   return {};
 }
 
-std::expected<std::string, base::Error> RootDevice(std::string_view mountinfo) {
+std::string OtherEntry(std::string_view entry) {
+  if (entry == "A") return "B";
+  if (entry == "B") return "A";
+  return {};
+}
+
+std::expected<RootMount, base::Error> FindRootMount(std::string_view mountinfo) {
   // "ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS"
-  std::string device;
+  std::optional<RootMount> found;
   std::istringstream lines{std::string(mountinfo)};
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string id, parent, numbers, root, mount_point;
     if (!(words >> id >> parent >> numbers >> root >> mount_point) || mount_point != "/") continue;
+    const auto device = ParseDeviceNumber(numbers);
+    if (!device) continue;
     std::string word;
     while (words >> word && word != "-") {
     }
     std::string type, source;
-    if (words >> type >> source) device = source;
+    words >> type >> source;
+    found = RootMount{.device = *device, .source = source};
   }
-  if (device.empty()) return base::Fail("no file system is mounted at /");
-  return device;
+  if (!found) return base::Fail("no file system is mounted at /");
+  return *found;
 }
 
-std::expected<RunningSlot, base::Error> ReadRunningSlot(const std::string& mountinfo_path) {
-  base::UniqueFd fd(::open(mountinfo_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::PathErrorText("open", mountinfo_path, errno));
+std::expected<RunningSlot, base::Error> ReadRunningSlot(const MachinePaths& machine) {
+  base::UniqueFd fd(::open(machine.mountinfo.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::PathErrorText("open", machine.mountinfo, errno));
   std::string text;
   if (auto read = base::ReadAll(fd.get(), text); !read) {
-    return base::Fail(base::PathErrorText("read", mountinfo_path, read.error()));
+    return base::Fail(base::PathErrorText("read", machine.mountinfo, read.error()));
   }
-  auto device = RootDevice(text);
-  if (!device) return std::unexpected(device.error());
-  for (const char* entry : {"A", "B"}) {
-    if (*device == SlotDevice(entry)) return RunningSlot{.entry = entry, .device = *device};
+  auto root = FindRootMount(text);
+  if (!root) return std::unexpected(root.error());
+  const std::pair<const char*, const std::string*> slots[] = {{"A", &machine.slot_a}, {"B", &machine.slot_b}};
+  for (const auto& [entry, device] : slots) {
+    const auto number = BlockDeviceNumber(*device);
+    if (number ? *number == root->device : root->source == *device) return RunningSlot{.entry = entry, .device = *device};
   }
-  return base::Fail("/ is on " + *device + ", not on slot A (/dev/sda2) or slot B (/dev/sda3)");
+  const std::string shown = !root->source.empty() ? root->source
+                                                 : "device " + std::to_string(major(root->device)) + ":" +
+                                                       std::to_string(minor(root->device));
+  return base::Fail("/ is on " + shown + ", not on slot A (" + machine.slot_a + ") or slot B (" + machine.slot_b + ")");
 }
 
 }  // namespace bootenv

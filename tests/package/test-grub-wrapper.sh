@@ -4,10 +4,13 @@
 # namespace where a temp directory is bind-mounted over /boot, so the machine's own /boot is never
 # touched. Where a case needs the machine to run slot A or B, the namespace gets a /proc of its own
 # (a tmpfs) whose self/mountinfo names the slot's device at /.
-#   bash tests/package/test-grub-wrapper.sh WRAPPER
+# The namespace's /dev is a tmpfs of its own too, holding device nodes for the slots (8:2 and 8:3)
+# that the programs only ever examine.
+#   bash tests/package/test-grub-wrapper.sh WRAPPER [TESSALCTL]
 set -uo pipefail
 
-wrapper=${1:?usage: test-grub-wrapper.sh WRAPPER}
+wrapper=${1:?usage: test-grub-wrapper.sh WRAPPER [TESSALCTL]}
+tessalctl=${2:-}
 work=$(mktemp -d /tmp/tessald-grub-wrapper.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
@@ -77,9 +80,14 @@ check "two entries are bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':' A B
 
 # Trial boots: leaving the running slot's entry arms a trial of the other one.
 # The program's own name stays readable there, as a sanitizer build of the wrapper looks it up.
-on_slot() { # DEVICE: a setup snippet that makes / look mounted from DEVICE
-  echo "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
-    "echo '22 1 8:2 / / ro - ext4 $1 ro' >/proc/self/mountinfo"
+on_slot() { # DEVICE [MAJ:MIN]: a setup snippet that makes / look mounted from DEVICE
+  local number=${2:-}
+  if [[ -z $number ]]; then
+    case $1 in /dev/sda2) number=8:2 ;; /dev/sda3) number=8:3 ;; *) number=254:1 ;; esac
+  fi
+  echo "mount -t tmpfs dev /dev && mknod /dev/null c 1 3 && mknod /dev/sda2 b 8 2 && mknod /dev/sda3 b 8 3 &&" \
+    "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
+    "echo '22 1 $number / / ro - ext4 $1 ro' >/proc/self/mountinfo"
 }
 env_words() { grub-editenv "$work/boot/grub/grubenv" list | grep -v '=$' | tr '\n' ' ' | sed 's/ $//'; }
 # check_env NAME WANT_ENV SETUP ARGS...: the wrapper succeeds and leaves exactly WANT_ENV.
@@ -101,9 +109,21 @@ check_env "slot B on trial and running, set B again: nothing changes" \
 check_env "back to the running slot A: the trial of B ends" \
   "saved_entry=A tessald_good=A" "$(on_slot /dev/sda2)" A
 check_env "slot B running, switch to A: A on trial, B last good" \
-  "saved_entry=A tessald_good=B tessald_trial=A tessald_tries=3" "$(on_slot /dev/sda3)" A
+  "saved_entry=A tessald_trial=A tessald_tries=3 tessald_good=B" "$(on_slot /dev/sda3)" A
 check_env "root on neither slot: only the saved entry" \
   "saved_entry=B tessald_good=B" "$(on_slot /dev/vda1)" B
+# A kernel that mounted the root itself names it /dev/root: the device number still tells the slot.
+fresh_boot
+check_env "/ shown as /dev/root on slot A: B on trial, A last good" \
+  "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" "$(on_slot /dev/root 8:2)" B
+check_env "/ by its UUID on slot B: the running trial stays" \
+  "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" "$(on_slot /dev/disk/by-uuid/5e1f-77aa 8:3)" B
+# While the running slot is on trial, only going back to the last good slot is allowed.
+check "the running slot on trial: no other slot becomes the default" 1 B \
+  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=C \(slot B is running on trial and is not yet blessed' \
+  "$(on_slot /dev/root 8:3)" C
+check_env "the running slot on trial: back to the last good slot ends its trial" \
+  "saved_entry=A tessald_good=A" "$(on_slot /dev/root 8:3)" A
 
 # The arming is one write of the block onto the file itself: no truncation, no new file, no
 # rename, and the same inode afterwards (GRUB's save_env writes the sectors it found).
@@ -112,7 +132,7 @@ inode_before=$(stat -c %i "$work/boot/grub/grubenv")
 # run_wrapper runs "$wrapper" ARGS: here strace, with the wrapper among its arguments.
 program=$wrapper
 traced_status=$(wrapper=strace run_wrapper "$(on_slot /dev/sda2)" -f -qq -o "$work/strace.log" \
-  -e trace=openat,close,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate \
+  -e trace=openat,close,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,rename,renameat,renameat2,unlink,unlinkat,fallocate,fsync,fdatasync,flock \
   "$program" B)
 traced=$(cat "$work/strace.log" 2>/dev/null)
 # The calls on grubenv: by its name, or on a descriptor while it is open on grubenv (a sanitizer
@@ -124,14 +144,37 @@ file_calls=$(awk '
     if (fd in open_on) { print; if ($0 ~ /close\(/) delete open_on[fd] }
   }' <<<"$traced")
 writes=$(grep -cE '^([0-9]+ +)?(write|pwrite64|writev|pwritev2?)\(' <<<"$file_calls")
+# The lock before the block is read, the write, then its sync before the descriptor closes.
+calls_in_order=$(grep -oE '^([0-9]+ +)?(flock|pwrite64|fsync|fdatasync|close)\(' <<<"$file_calls" | sed -E 's/^[0-9]+ +//; s/\($//' | tr '\n' ' ')
 if [[ $traced_status == 0 && $writes == 1 && $(grep -cE 'pwrite64\([0-9]+, "# GRUB Environment Block\\n.*, 1024, 0\) = 1024' <<<"$file_calls") == 1 &&
+      $calls_in_order =~ ^flock\ pwrite64\ f(data)?sync\ (close\ )+$ &&
       $(grep -cE 'O_TRUNC|O_CREAT|truncate|rename|unlink|fallocate' <<<"$file_calls") == 0 &&
       $(stat -c %i "$work/boot/grub/grubenv") == "$inode_before" &&
       $(env_words) == "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" ]]; then
-  echo "ok   arming is one in-place write of the whole block"; passed=$((passed + 1))
+  echo "ok   arming is one locked, in-place write of the whole block, synced"; passed=$((passed + 1))
 else
-  echo "FAIL arming: [$traced_status] $writes write(s); the calls on the file:"; sed 's/^/     /' <<<"$file_calls"
+  echo "FAIL arming: [$traced_status] $writes write(s), calls [$calls_in_order]; the calls on the file:"; sed 's/^/     /' <<<"$file_calls"
   echo "     environment [$(env_words)]"; failed=$((failed + 1))
+fi
+
+# The blessing writes the block the same way: locked, one write, synced before it ends.
+if [[ -n $tessalctl ]]; then
+  traced_status=$(wrapper=strace run_wrapper "$(on_slot /dev/sda3)" -f -qq -o "$work/strace-bless.log" \
+    -e trace=openat,close,pwrite64,write,fsync,fdatasync,flock "$tessalctl" bless)
+  bless_calls=$(awk '
+    /grubenv/ { if (match($0, /\) = [0-9]+$/)) open_on[substr($0, RSTART + 4)] = 1; next }
+    match($0, /[a-z0-9]+\([0-9]+[,)]/) {
+      fd = substr($0, RSTART, RLENGTH); sub(/^[a-z0-9]+\(/, "", fd); sub(/[,)]$/, "", fd)
+      if (fd in open_on) { print; if ($0 ~ /close\(/) delete open_on[fd] }
+    }' "$work/strace-bless.log" | grep -oE '^([0-9]+ +)?(flock|pwrite64|write|fsync|fdatasync|close)\(' |
+    sed -E 's/^[0-9]+ +//; s/\($//' | tr '\n' ' ')
+  if [[ $(head -n1 <<<"$traced_status") == 0 && $bless_calls =~ ^flock\ pwrite64\ f(data)?sync\ (close\ )+$ &&
+        $(env_words) == "saved_entry=B tessald_good=B" ]]; then
+    echo "ok   blessing is one locked, in-place write of the whole block, synced"; passed=$((passed + 1))
+  else
+    echo "FAIL blessing: [$traced_status] calls on the file [$bless_calls], environment [$(env_words)]"
+    failed=$((failed + 1))
+  fi
 fi
 
 # The fault the wrapper exists for: Debian's own command reports success for the read-only case.

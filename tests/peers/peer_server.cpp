@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     layout.download_path = arguments.root_dir + "/update.img";
     layout.slot_a = arguments.root_dir + "/slot_a";
     layout.slot_b = arguments.root_dir + "/slot_b";
+    layout.grubenv = arguments.root_dir + "/grubenv";
+    layout.mountinfo = arguments.root_dir + "/mountinfo";
     implementation = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/true);
   } else {
     return Usage("unknown mode " + arguments.mode);

@@ -16,6 +16,10 @@ struct Layout {
   std::string slot_b = "/dev/sda3";
   // The running root file system: the block device that holds it is never written.
   std::string root = "/";
+  // The boot state an update starts from: GRUB's environment block, and the mount table that
+  // tells which slot runs.
+  std::string grubenv = "/boot/grub/grubenv";
+  std::string mountinfo = "/proc/self/mountinfo";
   // A download during which no byte arrives for this long fails instead of holding the update.
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
   // The program that performs the download (see agent/fetch/fetcher.h).

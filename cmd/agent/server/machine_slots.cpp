@@ -7,7 +7,7 @@ namespace agent {
 
 MachineSlots ReadMachineSlots(const bootenv::MachinePaths& machine) {
   MachineSlots slots;
-  if (const auto running = bootenv::ReadRunningSlot(machine.mountinfo)) slots.running = running->entry;
+  if (const auto running = bootenv::ReadRunningSlot(machine)) slots.running = running->entry;
   if (const auto environment = bootenv::ReadEnvFile(machine.grubenv)) {
     slots.boot_default = environment->Get(bootenv::kSavedEntry);
   }

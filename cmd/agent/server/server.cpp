@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/server/boot_state_check.h"
 #include "agent/server/commands.h"
 #include "agent/server/image_digest.h"
 #include "agent/server/target_guard.h"
@@ -72,6 +73,15 @@ std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext
 }
 
 std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& request) {
+  // A pending trial means one slot has not proved itself: the update would overwrite the only
+  // proven one, or the one a power cut would then leave torn and on trial.
+  if (auto allowed = CheckBootStateAllowsUpdate({.grubenv = layout_.grubenv,
+                                                 .mountinfo = layout_.mountinfo,
+                                                 .slot_a = layout_.slot_a,
+                                                 .slot_b = layout_.slot_b});
+      !allowed) {
+    return allowed;
+  }
   // A URL the quick answer let through carries a well-formed digest or none.
   auto want = WantedImageDigest(request.image_url());
   const bool pinned = want && *want;

@@ -44,6 +44,8 @@ class UpdateServiceTest : public testing::Test {
     layout.download_path = dir / "update.img";
     layout.slot_a = dir / "sda2";
     layout.slot_b = dir / "sda3";
+    layout.grubenv = dir / "grubenv";
+    layout.mountinfo = dir / "mountinfo";
   }
 
   static std::string RealDd() { return RealProgram("dd"); }
@@ -563,6 +565,69 @@ TEST_F(UpdateServiceTest, TheImageDigestDecidesWhetherTheImageIsInstalled) {
     EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
     EXPECT_EQ(response.error().text, *c.error);
     EXPECT_EQ(http.requests(), 1);
+    ExpectNothingInstalled();
+  }
+}
+
+// A pending trial means one slot never proved itself. The update is refused before the image is
+// fetched or any command runs, with a text that says which slot and how to end the trial.
+TEST_F(UpdateServiceTest, APendingTrialRefusesTheUpdateBeforeAnythingIsDownloaded) {
+  LoopbackHttpServer http("the new image");
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/image.img";
+  const std::string long_title(220, 't');  // tessald_good then starts at byte 509
+  struct Case {
+    const char* name;
+    const char* running;  // the slot file / is mounted from
+    std::string grubenv;  // NAME=VALUE lines; "-": no block at all
+    std::string refusal;  // empty: the update goes ahead
+  };
+  const Case cases[] = {
+      {"running B on trial, not blessed", "sda3", "saved_entry=B\ntessald_trial=B\ntessald_tries=2\ntessald_good=A\n",
+       "refusing to update: slot B is running on trial and is not yet blessed (bless it with \"tessalctl bless\", or "
+       "restart to fall back to A)"},
+      {"the slot to write has a trial pending", "sda2",
+       "saved_entry=B\ntessald_trial=B\ntessald_tries=2\ntessald_good=A\n",
+       "refusing to update: slot B still has a trial pending while slot A runs (end it with \"tessalctl end-trial\", "
+       "which keeps slot A as the boot default and the last good slot)"},
+      {"a damaged block", "sda2", "garbage",
+       "refusing to update: cannot read the boot state: " + (dir / "grubenv") +
+           " is not a GRUB environment block: no GRUB environment block header"},
+      // An earlier writer left the state across the first sector's end: the switch could tear.
+      {"a switch that could tear", "sda3",
+       "saved_entry=B\nprev_saved_entry=" + long_title + "\nnext_entry=" + long_title + "\ntessald_good=B\n",
+       "refusing to update: the boot default cannot be switched safely: write " + (dir / "grubenv") +
+           ": refused, as a power cut during it could leave a boot state that is neither the old one nor the new one "
+           "(the block's other variables reach past its first 512 bytes; remove those GRUB does not need with "
+           "grub-editenv)"},
+      {"no trial", "sda3", "saved_entry=B\ntessald_good=B\ntessald_failed=A\n", ""},
+      {"no block yet", "sda2", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.events.clear();
+    std::filesystem::remove(dir / "grubenv");
+    if (c.grubenv == "garbage") {
+      WriteFile(layout.grubenv, std::string(1024, 'x'));
+    } else if (c.grubenv != "-") {
+      std::string bytes = "# GRUB Environment Block\n" + c.grubenv;
+      bytes.resize(1024, '#');
+      WriteFile(layout.grubenv, bytes);
+    }
+    WriteFile(layout.mountinfo, "22 1 8:3 / / rw - ext4 " + (dir / c.running) + " rw\n");
+    FakeLsblk(std::string(c.running) == "sda3" ? "\n" : "/\n");
+    Server server = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(url);
+    auto response = server.Update(rpc::CallContext{}, request);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(response.has_value()) << response.error().text;
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
+    EXPECT_EQ(response.error().text, c.refusal);
+    EXPECT_EQ(host.events, std::vector<std::string>{"log start to update to imageURL " + url});
+    EXPECT_FALSE(Exists(layout.download_path));
     ExpectNothingInstalled();
   }
 }

@@ -1,6 +1,7 @@
 #include "tessalctl/bless.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@ class BlessTest : public ::testing::Test {
   // Runs `tessalctl bless` with / on `device` and the block holding `env`; returns the exit
   // status and fills out_ with what it printed on standard output.
   int Bless(const std::string& device, const std::string& env) {
-    paths_.mountinfo = WriteFile(dir_ / "mountinfo", "22 1 8:2 / / ro - ext4 " + device + " ro\n");
+    // The device number matches the name, as on a machine whose slots are the first disk's.
+    const std::string number = device == "/dev/sda2" ? "8:2" : device == "/dev/sda3" ? "8:3" : "254:1";
+    paths_.mountinfo = WriteFile(dir_ / "mountinfo", "22 1 " + number + " / / ro - ext4 " + device + " ro\n");
     paths_.grubenv = dir_ / "grubenv";
     std::string bytes = std::string(bootenv::kHeader) + env;
     bytes.resize(bootenv::kDefaultSize, '#');
@@ -45,7 +48,9 @@ class BlessTest : public ::testing::Test {
     const auto block = bootenv::ReadEnvFile(paths_.grubenv);
     if (!block) return "<" + block.error().text + ">";
     std::string words;
-    for (const auto& [name, value] : block->variables()) words += (words.empty() ? "" : " ") + name + "=" + value;
+    for (const auto& [name, value] : block->variables()) {
+      if (!value.empty()) words += (words.empty() ? "" : " ") + name + "=" + value;
+    }
     return words;
   }
 
@@ -68,6 +73,29 @@ TEST_F(BlessTest, ReportsARollbackOnce) {
   ASSERT_EQ(Run(), 0);
   EXPECT_EQ(out_, "slot A is running; no trial to bless\n");
   EXPECT_EQ(Env(), "saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes");
+}
+
+// Entry names come from the block and may hold anything: what reaches the journal is escaped, one
+// line per item, whole.
+TEST_F(BlessTest, EscapesWhatItQuotesFromTheBlock) {
+  ASSERT_EQ(Bless("/dev/sda2", "saved_entry=A\ntessald_good=A\ntessald_failed=B\\\ninjected: line\x1b[2J\n"), 0);
+  EXPECT_EQ(out_, "the update to slot B\\ninjected: line\\x1b[2J was rolled back: it did not boot in 3 tries, so "
+                  "slot A booted again\n");
+}
+
+// A trial GRUB booted past without counting a try, in a block written before this boot, means trial
+// boots cannot work on this machine: the blessing says so.
+TEST_F(BlessTest, SaysWhenGrubDidNotCountATry) {
+  ASSERT_EQ(Bless("/dev/sda3", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n"), 0);
+  EXPECT_EQ(out_, "slot B booted on trial and is now the last good slot\n") << "written in this boot: no warning";
+  Bless("/dev/sda2", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n");
+  const timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, paths_.grubenv.c_str(), long_ago, 0), 0);
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(out_,
+            "slot B has been on trial since before this boot, yet GRUB booted slot A without counting a try: GRUB "
+            "cannot save its environment block here, so every update restarts into the last good slot\n"
+            "slot B is on trial but slot A is running; not blessed\n");
 }
 
 TEST_F(BlessTest, FailsWithoutARunningSlotOrABlock) {

@@ -8,9 +8,12 @@
 
 #include "base/text.h"
 #include "tessalctl/bless.h"
+#include "tessalctl/check_serving.h"
+#include "tessalctl/end_trial.h"
 #include "tessalctl/options.h"
 #include "tessalctl/report.h"
 #include "tessalctl/status.h"
+#include "tessalctl/trial_deadline.h"
 #include "tessalctl/update.h"
 #include "tessalctl/watch.h"
 
@@ -20,7 +23,10 @@ int main(int argc, char** argv) {
   // it and asks the daemon for its state.
   if (!args.empty() && args[0] == "status") return tessalctl::RunStatus(args);
   if (!args.empty() && args[0] == "bless") return tessalctl::RunBless(args);
+  if (!args.empty() && args[0] == "end-trial") return tessalctl::RunEndTrial(args);
   if (!args.empty() && args[0] == "watch") return tessalctl::RunWatch(args);
+  if (!args.empty() && args[0] == "check-serving") return tessalctl::RunCheckServing(args);
+  if (!args.empty() && args[0] == "trial-deadline") return tessalctl::RunTrialDeadline(args);
   const auto options = tessalctl::ParseOptions(args);
   // A usage error may quote an argument, which goes to the terminal escaped like every other line.
   if (!options) {

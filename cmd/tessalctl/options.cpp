@@ -139,6 +139,8 @@ std::string UsageText() {
        tessalctl status [--socket PATH] [--json]
        tessalctl watch [--socket PATH]
        tessalctl bless
+       tessalctl check-serving [--socket PATH] [--timeout SECONDS]
+       tessalctl trial-deadline
        tessalctl --help
 
 Asks the tessald daemon to update this machine to the root file-system image at URL
@@ -155,12 +157,21 @@ watch prints the daemon's live state, one line per change, until interrupted (ex
 tessald-bless.service does once the boot is complete). status exits 1 only when it could read
 nothing; bless exits 1 when it could not read or write the boot state.
 
+check-serving waits until the daemon answers on its socket with its live state, for at most
+--timeout seconds (default 300): exit 0 when it did, 1 with the reason when it did not (what
+tessald-serving.service runs before boot-complete.target, so that a trial boot is blessed only
+once the machine can take its next update). trial-deadline restarts the machine with
+`systemctl reboot` when the running slot is on trial and still not blessed, and otherwise does
+nothing (what tessald-trial-deadline.timer runs, by default 15 minutes after boot); it exits 1,
+restarting nothing, when it cannot read the boot state.
+
 Options:
   --sha256 HEX       install the image only if its SHA-256 is HEX (64 hexadecimal digits): adds
                      the fragment #sha256=HEX to URL, which the daemon checks after the download
   --version V        version text sent along with the request (the daemon does not read it)
   --socket PATH      the daemon's socket (default /run/tessald/tessald.sock)
-  --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit)
+  --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit;
+                     check-serving: default 300, at least 1)
   --progress         draw the progress line even when standard error is not a terminal
   --no-progress      never draw it
   -h, --help         show this text

@@ -35,17 +35,19 @@ std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" :
 // The boot state's lines.
 std::string BootText(const BootStatus& status) {
   std::string out = "running slot:  ";
-  out += status.running ? status.running->entry + " (" + status.running->device + ")"
-                        : "unknown (" + status.running.error().text + ")";
+  out += status.running ? status.running->entry + " (" + base::PrintableText(status.running->device) + ")"
+                        : "unknown (" + base::PrintableText(status.running.error().text) + ")";
   out += "\n";
   if (!status.environment) {
-    out += "boot default:  unknown (" + status.environment.error().text + ")\n";
+    out += "boot default:  unknown (" + base::PrintableText(status.environment.error().text) + ")\n";
     out += "last good:     unknown\ntrial:         unknown\nrolled back:   unknown\n";
     return out;
   }
   const bootenv::EnvBlock& env = *status.environment;
-  const std::string saved = env.Get(bootenv::kSavedEntry), good = env.Get(bootenv::kGood);
-  const std::string trial = env.Get(bootenv::kTrial), failed = env.Get(bootenv::kFailed);
+  // Values from the block may hold anything: escaped, so that each item stays one whole line.
+  const auto value = [&env](const char* name) { return base::PrintableText(env.Get(name)); };
+  const std::string saved = value(bootenv::kSavedEntry), good = value(bootenv::kGood);
+  const std::string trial = value(bootenv::kTrial), failed = value(bootenv::kFailed);
   out += "boot default:  " + (saved.empty() ? std::string("none saved (GRUB's menu default)") : saved) + "\n";
   out += "last good:     " + (good.empty() ? std::string("none recorded") : good) + "\n";
   out += "trial:         ";
@@ -60,15 +62,22 @@ std::string BootText(const BootStatus& status) {
   out += "\n";
   out += "rolled back:   " + (failed.empty() ? std::string("no") : "yes, the update to " + failed + " failed its trial") +
          "\n";
+  if (status.warning) out += "warning:       " + base::PrintableText(*status.warning) + "\n";
   return out;
 }
 
 }  // namespace
 
 BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
-  return {.running = bootenv::ReadRunningSlot(machine.mountinfo),
-          .environment = bootenv::ReadEnvFile(machine.grubenv),
-          .daemon = std::nullopt};
+  BootStatus status{.running = bootenv::ReadRunningSlot(machine),
+                    .environment = bootenv::ReadEnvFile(machine.grubenv),
+                    .daemon = std::nullopt,
+                    .warning = std::nullopt};
+  if (status.running && status.environment) {
+    status.warning = bootenv::GrubNotCounting(*status.environment, status.running->entry,
+                                              bootenv::WrittenBeforeThisBoot(machine.grubenv));
+  }
+  return status;
 }
 
 std::string StatusText(const BootStatus& status) {
@@ -97,6 +106,7 @@ std::string StatusJson(const BootStatus& status) {
   } else {
     out += ",\"default\":null,\"last_good\":null,\"trial\":null,\"rolled_back\":null";
   }
+  out += ",\"warning\":" + (status.warning ? JsonString(*status.warning) : std::string("null"));
   std::vector<std::pair<std::string, std::string>> errors;
   if (!status.running) errors.emplace_back("running", status.running.error().text);
   if (!status.environment) errors.emplace_back("environment", status.environment.error().text);

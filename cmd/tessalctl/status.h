@@ -20,6 +20,8 @@ struct BootStatus {
   std::expected<bootenv::EnvBlock, base::Error> environment;
   // The daemon's state, or why it is unknown; nothing when it was not asked.
   std::optional<std::expected<agent::State, base::Error>> daemon;
+  // What the boot state shows of a GRUB that does not count trial tries (bootenv::GrubNotCounting).
+  std::optional<std::string> warning;
 };
 
 // Reads both parts; a part that cannot be read carries the reason.

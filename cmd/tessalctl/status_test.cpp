@@ -1,6 +1,8 @@
 #include "tessalctl/status.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,33 +59,33 @@ TEST(Status, ShowsEveryStateOfTheBootEnvironment) {
       {"no state at all", "",
        "boot default:  none saved (GRUB's menu default)\nlast good:     none recorded\ntrial:         none\n"
        "rolled back:   no\n",
-       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
       {"a saved entry, no trial", "saved_entry=B\n",
        "boot default:  B\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
-       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
       {"trial armed", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, 3 tries left\nrolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"warning":null,"errors":{}})"},
       {"trial on its last try", "saved_entry=B\ntessald_trial=B\ntessald_tries=1\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, 1 try left\nrolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"warning":null,"errors":{}})"},
       {"trial with no tries left", "saved_entry=B\ntessald_trial=B\ntessald_tries=0\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
        "rolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"errors":{}})"},
       {"a count GRUB does not know", "saved_entry=B\ntessald_trial=B\ntessald_tries=9\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
        "rolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"errors":{}})"},
       {"blessed", "saved_entry=B\ntessald_good=B\n",
        "boot default:  B\nlast good:     B\ntrial:         none\nrolled back:   no\n",
-       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"errors":{}})"},
+       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
       {"rolled back", "saved_entry=A\ntessald_good=A\ntessald_failed=B\ntessald_failed_logged=yes\n",
        "boot default:  A\nlast good:     A\ntrial:         none\nrolled back:   yes, the update to B failed its trial\n",
-       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","errors":{}})"},
+       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"errors":{}})"},
       {"an entry name with quotes", "saved_entry=Debian \"12\"\n",
        "boot default:  Debian \"12\"\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
-       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"errors":{}})"},
+       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +105,7 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     EXPECT_EQ(StatusText(status), "running slot:  unknown (" + no_slot +
                                       ")\nboot default:  A\nlast good:     none recorded\ntrial:         none\n"
                                       "rolled back:   no\n");
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,)"
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,)"
                                   R"("errors":{"running":")" + no_slot + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--json", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
@@ -116,16 +118,49 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     EXPECT_EQ(StatusText(status), "running slot:  B (/dev/sda3)\nboot default:  unknown (" + why +
                                       ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\n");
     EXPECT_EQ(StatusJson(status), R"({"running":{"entry":"B","device":"/dev/sda3"},"default":null,"last_good":null,)"
-                                  R"("trial":null,"rolled_back":null,"errors":{"environment":")" + why + "\"}}\n");
+                                  R"("trial":null,"rolled_back":null,"warning":null,"errors":{"environment":")" + why + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
     Machine machine(kOnOther, nullptr);
     const std::string why = "open " + machine.paths().grubenv + ": no such file or directory";
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,)"
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,)"
                                   R"("errors":{"running":")" + no_slot + R"(","environment":")" + why + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 1);
+  }
+}
+
+// Values from the block reach the terminal escaped, one line per item; a FIFO in the block's place
+// is refused at once instead of blocking the open; a GRUB that did not count a try is named.
+TEST(Status, NeverTrustsTheBlock) {
+  {
+    Machine machine(kOnB, nullptr);
+    std::string bytes = std::string(bootenv::kHeader) + "saved_entry=B\\\ninjected: line\x1b]0;x\a\ntessald_good=A" +
+                        std::string(1, '\0') + "B\n";
+    bytes.resize(bootenv::kDefaultSize, '#');
+    WriteFile(machine.paths().grubenv, bytes);
+    const std::string text = StatusText(ReadBootStatus(machine.paths()));
+    EXPECT_EQ(text, "running slot:  B (/dev/sda3)\nboot default:  B\\ninjected: line\\x1b]0;x\\a\n"
+                    "last good:     A\\x00B\ntrial:         none\nrolled back:   no\n");
+  }
+  {
+    Machine machine(kOnB, nullptr);
+    ASSERT_EQ(::mkfifo(machine.paths().grubenv.c_str(), 0600), 0);
+    const BootStatus status = ReadBootStatus(machine.paths());
+    ASSERT_FALSE(status.environment);
+    EXPECT_EQ(status.environment.error().text, machine.paths().grubenv + " is not a regular file");
+  }
+  {
+    Machine machine(kOnB, "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n");
+    const timespec long_ago[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, machine.paths().grubenv.c_str(), long_ago, 0), 0);
+    const BootStatus status = ReadBootStatus(machine.paths());
+    const std::string warning =
+        "slot B booted on trial without GRUB counting a try: GRUB does not read tessald's fragment, so a slot that "
+        "fails to boot would not be rolled back";
+    EXPECT_TRUE(StatusText(status).ends_with("warning:       " + warning + "\n")) << StatusText(status);
+    EXPECT_NE(StatusJson(status).find(R"("warning":")" + warning + "\""), std::string::npos) << StatusJson(status);
   }
 }
 

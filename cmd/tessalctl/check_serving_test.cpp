@@ -1,0 +1,165 @@
+#include "tessalctl/check_serving.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/api/status_service.h"
+#include "base/unique_fd.h"
+#include "net/listener.h"
+#include "rpc/server.h"
+#include "support/fd_redirect.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace tessalctl {
+namespace {
+
+// agent.Status as a daemon serves it, sending one fixed state.
+class FixedState : public agent::StatusServer {
+ public:
+  explicit FixedState(agent::State state) : state_(std::move(state)) {}
+  std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext&, const agent::WatchRequest&,
+                                                    const std::shared_ptr<rpc::ServerStream>& stream) override {
+    stream->Publish(state_);
+    return rpc::StreamHold();
+  }
+
+ private:
+  const agent::State state_;
+};
+
+// The real RPC server on the Unix socket at `path`, serving `state` on agent.Status/Watch, or no
+// agent.Status at all without one, until it is destroyed.
+class ServedDaemon {
+ public:
+  ServedDaemon(const std::string& path, std::optional<agent::State> state) {
+    auto listener = net::ListenUnix(path);
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) return;
+    listen_fd_ = listener->fd();
+    if (state) agent::RegisterStatusServer(server_, std::make_shared<FixedState>(std::move(*state)));
+    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_.Serve(std::move(l)); });
+  }
+  ~ServedDaemon() {
+    // Shutting the listening socket down ends Serve.
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+  }
+
+ private:
+  rpc::Server server_;
+  int listen_fd_ = -1;
+  std::thread serving_;
+};
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `tessalctl check-serving` with `args` after the command name.
+Ran CheckServing(std::vector<std::string> args) {
+  args.insert(args.begin(), "check-serving");
+  TempDir dir;
+  const std::string out_path = dir / "out";
+  base::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Ran ran;
+  std::fflush(stdout);
+  StderrCapture err;
+  {
+    ScopedRedirect redirect(out.get(), 1);
+    ran.code = RunCheckServing(args);
+    std::fflush(stdout);
+  }
+  ran.err = err.Stop();
+  ran.out = ReadFile(out_path);
+  return ran;
+}
+
+TEST(CheckServing, PassesOnceTheDaemonAnswersWithItsState) {
+  TempDir dir;
+  const std::string socket = dir / "tessald.sock";
+  agent::State state;
+  state.set_phase(agent::State::IDLE);
+  ServedDaemon served(socket, state);
+  const Ran ran = CheckServing({"--socket", socket});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "tessald serves on " + socket + ": idle\n");
+  EXPECT_EQ(ran.err, "");
+}
+
+// At boot the check may start before the daemon has made its socket: it waits for it.
+TEST(CheckServing, WaitsForADaemonThatStartsLater) {
+  TempDir dir;
+  const std::string socket = dir / "tessald.sock";
+  std::optional<ServedDaemon> served;
+  std::thread starting([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    served.emplace(socket, agent::State());
+  });
+  const Ran ran = CheckServing({"--timeout=60", "--socket=" + socket});
+  starting.join();
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "tessald serves on " + socket + ": idle\n");
+}
+
+// What does not count as serving fails once the bound has passed, with the last reason.
+TEST(CheckServing, FailsWithTheReasonOnceTheBoundPasses) {
+  enum class Peer { kNone, kSilent, kNoLiveState };
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* reason;  // after "... within 1 s: "; "@" stands for the socket's path
+  };
+  const Case cases[] = {
+      {"no socket", Peer::kNone, "connect @: no such file or directory"},
+      // A socket that accepts into its backlog but never answers: only the bound ends the call.
+      {"a socket that never answers", Peer::kSilent, "no state from the daemon in time"},
+      {"a server without agent.Status", Peer::kNoLiveState,
+       "the daemon serves no live state (unknown service agent.Status)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir / "tessald.sock";
+    std::optional<net::Listener> silent;
+    std::optional<ServedDaemon> served;
+    if (c.peer == Peer::kSilent) {
+      auto listener = net::ListenUnix(socket);
+      ASSERT_TRUE(listener) << listener.error().text;
+      silent = std::move(*listener);
+    }
+    if (c.peer == Peer::kNoLiveState) served.emplace(socket, std::nullopt);
+    const Ran ran = CheckServing({"--socket", socket, "--timeout", "1"});
+    std::string reason = c.reason;
+    if (const size_t at = reason.find('@'); at != std::string::npos) reason.replace(at, 1, socket);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "tessalctl: check-serving: tessald did not serve on " + socket + " within 1 s: " + reason + "\n");
+  }
+}
+
+TEST(CheckServing, RefusesBadUsage) {
+  const std::vector<std::string> cases[] = {
+      {"--timeout", "0"}, {"--timeout=-3"}, {"--timeout", "5s"}, {"--timeout"}, {"--socket"},
+      {"--socket="},      {"--json"},       {"now"},             {"--socket=/s", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const Ran ran = CheckServing(args);
+    EXPECT_EQ(ran.code, 2);
+    EXPECT_TRUE(ran.err.ends_with("\nUsage: tessalctl check-serving [--socket PATH] [--timeout SECONDS]\n")) << ran.err;
+  }
+}
+
+}  // namespace
+}  // namespace tessalctl

@@ -57,6 +57,11 @@ Report Describe(const Options& options, const std::expected<rpc::UnaryOutcome, r
     return {kExitRestarting, kPrefix + std::string("update to ") + url +
                                  " accepted; the daemon closed the connection as the machine restarts"};
   }
+  if (!outcome.grpc) {
+    return {kExitBrokenCall, kPrefix + std::string("the answer of the daemon on ") + options.socket_path +
+                                 " was not gRPC (" + outcome.status.message + "); the update to " + url +
+                                 " may not have run (journalctl -u tessald)"};
+  }
   if (outcome.status.code == base::StatusCode::kOk) {
     return {kExitRestarting, kPrefix + std::string("update to ") + url + " reported done without a restart"};
   }
@@ -79,12 +84,19 @@ Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcom
 Report JudgeUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result,
                    const WatchedUpdate& watched) {
   const bool closed = result && result->end == rpc::UnaryOutcome::End::kClosedAfterRequest;
-  if (!closed || watched.stream == WatchedUpdate::Stream::kMissing || watched.past_switch) {
+  // An OK answer claims success, which only a stream that showed this update past the boot switch
+  // can confirm: a daemon answering OK at once has not switched anything.
+  const bool answered_ok = result && result->end == rpc::UnaryOutcome::End::kAnswered && result->grpc &&
+                           result->status.code == base::StatusCode::kOk;
+  if ((!closed && !answered_ok) || watched.stream == WatchedUpdate::Stream::kMissing || watched.past_switch) {
     return ReportUpdate(options, result);
   }
   const std::string url = http::RedactPassword(options.image_url);
   std::string line = kPrefix;
-  if (watched.stream == WatchedUpdate::Stream::kFailed) {
+  if (answered_ok) {
+    line += "the daemon answered that the update to " + url +
+            " was done, but its state never showed it past the boot switch; the update did not finish";
+  } else if (watched.stream == WatchedUpdate::Stream::kFailed) {
     line += "the daemon closed the connection, and its state could not be followed (" + watched.failure +
             "): the update to " + url + " may not have finished";
   } else if (!watched.last_phase || *watched.last_phase == agent::State::IDLE) {

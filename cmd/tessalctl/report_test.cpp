@@ -23,6 +23,12 @@ Result Answer(StatusCode code, const std::string& message) {
   return UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .status = {code, message}, .response = {}};
 }
 
+// An answer that was not gRPC's: an HTTP status without grpc-status, or a stream reset before any
+// headers (no status at all).
+Result NotGrpc(StatusCode code, const std::string& message) {
+  return UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .grpc = false, .status = {code, message}, .response = {}};
+}
+
 Result Failure(CallError::Kind kind, int system_error, const std::string& text) {
   return std::unexpected(CallError{kind, system_error, base::Error(text)});
 }
@@ -58,6 +64,15 @@ TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
        "tessalctl: no answer from the daemon within 30 s; the update may still be running (journalctl -u tessald)"},
       {Failure(CallError::Kind::kTransport, 0, "connection closed before the request was sent"), kExitBrokenCall,
        "tessalctl: the call to the daemon on /s broke: connection closed before the request was sent"},
+      {NotGrpc(StatusCode::kUnknown, "unexpected HTTP status 500"), kExitBrokenCall,
+       "tessalctl: the answer of the daemon on /s was not gRPC (unexpected HTTP status 500); the update to "
+       "http://u:***@h/a.img may not have run (journalctl -u tessald)"},
+      {NotGrpc(StatusCode::kUnknown, "unexpected HTTP status "), kExitBrokenCall,
+       "tessalctl: the answer of the daemon on /s was not gRPC (unexpected HTTP status ); the update to "
+       "http://u:***@h/a.img may not have run (journalctl -u tessald)"},
+      {NotGrpc(StatusCode::kInternal, "the answer carries no grpc-status"), kExitBrokenCall,
+       "tessalctl: the answer of the daemon on /s was not gRPC (the answer carries no grpc-status); the update to "
+       "http://u:***@h/a.img may not have run (journalctl -u tessald)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -138,6 +153,19 @@ TEST(JudgeUpdate, AClosedConnectionIsARestartOnlyPastTheBootSwitch) {
       {"busy", Answer(StatusCode::kAborted, "update already in progress"),
        {Stream::kFollowed, false, agent::State::DOWNLOADING, ""}, kExitBusy,
        "tessalctl: update failed: update already in progress (Aborted); retry once it has ended"},
+      // An OK answer is success only with the stream showing this update past the switch.
+      {"OK past the switch", Answer(StatusCode::kOk, ""), {Stream::kFollowed, true, agent::State::RESTARTING, ""},
+       kExitRestarting, "tessalctl: update to http://u:***@h/a.img reported done without a restart"},
+      {"OK with nothing past idle", Answer(StatusCode::kOk, ""), {Stream::kFollowed, false, agent::State::IDLE, ""},
+       kExitBrokenCall,
+       "tessalctl: the daemon answered that the update to http://u:***@h/a.img was done, but its state never showed "
+       "it past the boot switch; the update did not finish (journalctl -u tessald)"},
+      {"OK with the stream broken", Answer(StatusCode::kOk, ""), {Stream::kFailed, false, std::nullopt, "x"},
+       kExitBrokenCall,
+       "tessalctl: the daemon answered that the update to http://u:***@h/a.img was done, but its state never showed "
+       "it past the boot switch; the update did not finish (journalctl -u tessald)"},
+      {"OK from a daemon without a stream", Answer(StatusCode::kOk, ""), {Stream::kMissing, false, std::nullopt, "x"},
+       kExitRestarting, "tessalctl: update to http://u:***@h/a.img reported done without a restart"},
       {"timed out", Failure(CallError::Kind::kDeadline, 0, "no answer before the deadline"),
        {Stream::kFollowed, false, agent::State::DOWNLOADING, ""}, kExitTimedOut,
        "tessalctl: no answer from the daemon within 30 s; the update may still be running (journalctl -u tessald)"},

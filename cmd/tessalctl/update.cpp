@@ -65,6 +65,12 @@ class StreamFollower {
     changed_.wait_until(lock, deadline, [this] { return first_.has_value() || ended_; });
   }
 
+  // Waits until the stream showed this update past the boot switch, or ended, until `deadline`.
+  void WaitForSwitchOrEnd(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, deadline, [this] { return past_switch_ || ended_; });
+  }
+
   // Waits until the stream ended, until `deadline`.
   void WaitForEnd(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
@@ -141,6 +147,9 @@ Report RunUpdate(const Options& options, bool show_progress) {
   if (result && result->end == rpc::UnaryOutcome::End::kClosedAfterRequest) {
     // The states sent just before the daemon went are read before its stream's end.
     follower.WaitForEnd(Clock::now() + kStreamClosePatience);
+  } else if (result && result->grpc && result->status.code == base::StatusCode::kOk) {
+    // Success is claimed: the states that confirm it went out before the answer.
+    follower.WaitForSwitchOrEnd(Clock::now() + kStreamClosePatience);
   }
   follower.Stop();
   return JudgeUpdate(options, result, follower.Watched());

@@ -270,10 +270,12 @@ UnaryOutcome UnaryClient::AnswerFromHeaders() {
   if (http_status != "200" && !has_grpc_status) {
     int code = 0;
     std::from_chars(http_status.data(), http_status.data() + http_status.size(), code);
+    outcome.grpc = false;
     outcome.status = Status{CodeForHttpStatus(code), "unexpected HTTP status " + http_status};
     return outcome;
   }
   if (!has_grpc_status) {
+    outcome.grpc = false;
     outcome.status = Status{StatusCode::kInternal, "the answer carries no grpc-status"};
     return outcome;
   }

@@ -41,6 +41,9 @@ struct UnaryOutcome {
                           // connection closed with no answer
   };
   End end = End::kAnswered;
+  // kAnswered: whether the answer was gRPC's (it carried grpc-status); when it was not, `status`
+  // holds a code mapped from the HTTP status and says why.
+  bool grpc = true;
   Status status;         // kAnswered: grpc-status and the decoded grpc-message
   std::string response;  // kAnswered with kOk: the response message, without its prefix (unary)
 };

@@ -245,16 +245,17 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
     Headers headers;
     StatusCode code;
     const char* message;
+    bool grpc;  // the answer was gRPC's: it carried grpc-status
   };
   const Case cases[] = {
-      {{{":status", "404"}}, StatusCode::kUnimplemented, "unexpected HTTP status 404"},
-      {{{":status", "503"}}, StatusCode::kUnavailable, "unexpected HTTP status 503"},
-      {{{":status", "500"}}, StatusCode::kUnknown, "unexpected HTTP status 500"},
-      {{{":status", "200"}}, StatusCode::kInternal, "the answer carries no grpc-status"},
-      {{{":status", "200"}, {"grpc-status", "OK"}, {"grpc-message", "odd"}}, StatusCode::kUnknown, "odd"},
-      {{{":status", "200"}, {"grpc-status", "10"}, {"grpc-message", "busy%2"}}, StatusCode::kAborted, "busy%2"},
+      {{{":status", "404"}}, StatusCode::kUnimplemented, "unexpected HTTP status 404", false},
+      {{{":status", "503"}}, StatusCode::kUnavailable, "unexpected HTTP status 503", false},
+      {{{":status", "500"}}, StatusCode::kUnknown, "unexpected HTTP status 500", false},
+      {{{":status", "200"}}, StatusCode::kInternal, "the answer carries no grpc-status", false},
+      {{{":status", "200"}, {"grpc-status", "OK"}, {"grpc-message", "odd"}}, StatusCode::kUnknown, "odd", true},
+      {{{":status", "200"}, {"grpc-status", "10"}, {"grpc-message", "busy%2"}}, StatusCode::kAborted, "busy%2", true},
       {{{":status", "200"}, {"grpc-status", "0"}}, StatusCode::kInternal,
-       "the answer ended without a whole response message"},
+       "the answer ended without a whole response message", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -267,6 +268,7 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
     ASSERT_TRUE(client.Result()) << client.Result().error().text;
     EXPECT_EQ(client.Result()->status.code, c.code);
     EXPECT_EQ(client.Result()->status.message, c.message);
+    EXPECT_EQ(client.Result()->grpc, c.grpc);
   }
 }
 

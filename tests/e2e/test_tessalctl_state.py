@@ -188,11 +188,13 @@ class ScriptedDaemon:
     """Speaks HTTP/2 on a Unix socket as a daemon that goes away at the end of an update would:
     agent.Status/Watch sends an idle state, or (with `stream` False) is unknown (status 12); once
     an agent.OS/Update request is complete, each state of `states` goes to the watchers, and then
-    every connection closes. It stops itself after `lifetime` seconds at most."""
+    every connection closes, unless `answer` says how the Update call is answered instead: "ok"
+    (status OK with an empty response), "http500" (an HTTP 500 without grpc-status) or "reset"
+    (RST_STREAM before any headers). It stops itself after `lifetime` seconds at most."""
 
-    def __init__(self, path, states, stream=True, lifetime=60):
+    def __init__(self, path, states, stream=True, lifetime=60, answer=None):
         self.status_pb2 = _schemas()[1]
-        self.states, self.stream = states, stream
+        self.states, self.stream, self.answer = states, stream, answer
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(path)
         self.sock.listen(8)
@@ -264,6 +266,17 @@ class ScriptedDaemon:
                 for phase, url in self.states:
                     watcher_h2.send_data(watch_id, self._message(phase, url))
                 watcher.sendall(watcher_h2.data_to_send())
+            if self.answer == "ok":
+                h2conn.send_headers(stream_id, headers)
+                h2conn.send_data(stream_id, b"\x00\x00\x00\x00\x00")
+                h2conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
+                return
+            if self.answer == "http500":
+                h2conn.send_headers(stream_id, [(":status", "500")], end_stream=True)
+                return
+            if self.answer == "reset":
+                h2conn.reset_stream(stream_id, error_code=0)
+                return
             conn.shutdown(socket.SHUT_RDWR)
             for watcher, _, _ in self.watchers:
                 watcher.shutdown(socket.SHUT_RDWR)
@@ -298,12 +311,25 @@ class AgainstAScriptedDaemon(unittest.TestCase):
              "(journalctl -u tessald)\n" % url),
             # A daemon without the state stream: today's rule.
             ("no stream", False, [], 0, accepted),
+            # Status OK is success only with this update seen past the switch.
+            ("OK at once", True, [], 6,
+             "tessalctl: the daemon answered that the update to %s was done, but its state never showed it past the "
+             "boot switch; the update did not finish (journalctl -u tessald)\n" % url, "ok"),
+            ("OK past the switch", True, [("SWITCHING", url), ("RESTARTING", url)], 0,
+             "tessalctl: update to %s reported done without a restart\n" % url, "ok"),
+            # Answers that are not gRPC's.
+            ("HTTP 500", True, [], 6,
+             "tessalctl: the answer of the daemon on %s was not gRPC (unexpected HTTP status 500); the update to %s "
+             "may not have run (journalctl -u tessald)\n" % (self.socket_path, url), "http500"),
+            ("reset before any headers", True, [], 6,
+             "tessalctl: the answer of the daemon on %s was not gRPC (unexpected HTTP status ); the update to %s "
+             "may not have run (journalctl -u tessald)\n" % (self.socket_path, url), "reset"),
         ]
-        for name, stream, states, expected_code, expected_err in cases:
+        for name, stream, states, expected_code, expected_err, *answer in cases:
             with self.subTest(name):
                 if os.path.exists(self.socket_path):
                     os.remove(self.socket_path)
-                daemon = ScriptedDaemon(self.socket_path, states, stream=stream)
+                daemon = ScriptedDaemon(self.socket_path, states, stream=stream, answer=answer[0] if answer else None)
                 self.addCleanup(daemon.close)
                 code, out, err = tessalctl("update", url, "--socket", self.socket_path, "--timeout", "30")
                 self.assertEqual((code, out, err), (expected_code, "", expected_err))

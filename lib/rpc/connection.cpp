@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kClientMagic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kFrameHeaderLength = 9;
 constexpr uint32_t kMaxFrameSize = 16384;
+// Streams one connection may have open at once, advertised and enforced (nghttp2 refuses a stream
+// beyond it): without a limit, one connection could open watchers by the ten thousand.
+constexpr uint32_t kMaxConcurrentStreams = 100;
 // Name length + value length + 32 per field, over the whole request header block.
 constexpr size_t kMaxHeaderListSize = 16u << 20;
 constexpr std::string_view kGrpcContentType = "application/grpc";
@@ -65,6 +68,8 @@ struct Connection::Stream {
   MessageReader reader;
   std::string response;  // the framed response message still to be sent
   size_t response_sent = 0;
+  // A server stream's message being sent, shared with the other streams it went to.
+  std::shared_ptr<const std::string> stream_message;
   std::shared_ptr<StreamWriter> writer;  // a server stream's; closed when the stream ends
   StreamHold hold;                       // what the stream handler left; released with the stream
 };
@@ -204,13 +209,13 @@ struct Connection::Callbacks {
     Connection& self = Self(user_data);
     Stream* stream = self.FindStream(stream_id);
     if (stream == nullptr || !stream->writer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (stream->response_sent == stream->response.size()) {
+    if (!stream->stream_message || stream->response_sent == stream->stream_message->size()) {
       StreamWriter::Next next = stream->writer->Take();
       if (next.message) {
-        stream->response = std::move(*next.message);
+        stream->stream_message = std::move(next.message);
         stream->response_sent = 0;
       } else if (next.end) {
-        std::string().swap(stream->response);
+        stream->stream_message.reset();
         stream->response_sent = 0;
         *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
         const std::string code = std::to_string(static_cast<int>(next.end->code));
@@ -220,11 +225,13 @@ struct Connection::Callbacks {
         stream->phase = Stream::Phase::kAnswered;
         return 0;
       } else {
+        stream->stream_message.reset();
         return NGHTTP2_ERR_DEFERRED;
       }
     }
-    const size_t count = std::min(length, stream->response.size() - stream->response_sent);
-    std::memcpy(buffer, stream->response.data() + stream->response_sent, count);
+    const std::string& message = *stream->stream_message;
+    const size_t count = std::min(length, message.size() - stream->response_sent);
+    std::memcpy(buffer, message.data() + stream->response_sent, count);
     stream->response_sent += count;
     return static_cast<ssize_t>(count);
   }
@@ -273,8 +280,9 @@ Connection::Connection(std::shared_ptr<const ServiceTable> services, const Serve
     return;
   }
   session_.reset(session);
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize}};
-  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1) != 0) closed_ = true;
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+                                             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) closed_ = true;
 }
 
 Connection::~Connection() {

@@ -104,7 +104,7 @@ TEST_F(ConnectionTest, FirstOutputIsTheSettingsFrame) {
   server_ = std::make_unique<Connection>(services_, options_, now_);
   std::string out;
   server_->TakeOutput(out);
-  EXPECT_EQ(out, std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15));
+  EXPECT_EQ(out, std::string("\x00\x00\x0c\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00\x00\x03\x00\x00\x00\x64", 21));
 }
 
 TEST_F(ConnectionTest, SuccessfulCallSendsHeadersMessageAndTrailers) {
@@ -689,6 +689,16 @@ TEST_F(ConnectionTest, ServerStreamThatFailsToStartIsTrailersOnly) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].headers, TrailersOnly("9", "not following"));
   EXPECT_EQ(feed_->followers(), 0u);
+}
+
+// One connection holds at most 100 streams at once: the limit is advertised in SETTINGS, so a
+// caller keeps the rest back, and nghttp2 refuses one that does not.
+TEST_F(ConnectionTest, NoMoreThanAHundredStreamsRunAtOnce) {
+  Start();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(Follow("w" + std::to_string(i)));
+  const std::vector<Call> calls = server_->TakeCalls();
+  EXPECT_EQ(calls.size(), 100u);
 }
 
 TEST_F(ConnectionTest, ServerStreamSendsOnlyTheLatestOfWhatPiledUp) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -73,6 +74,22 @@ class ServerStream {
   // Offers `message` as the stream's next one, replacing a message still waiting. False once the
   // stream is over (the caller went away, or it was finished): the producer may forget it.
   virtual bool Publish(const google::protobuf::MessageLite& message) = 0;
+
+  // As Publish, for a producer with many streams: `framed` is `message` already serialized and
+  // framed (FrameMessage) once for all of them, and a stream that can keeps a share of it instead
+  // of a copy of its own.
+  virtual bool PublishShared(const std::shared_ptr<const std::string>& framed,
+                             const google::protobuf::MessageLite& message) {
+    (void)framed;
+    return Publish(message);
+  }
+
+  // Waits until every message published so far was taken for sending, or the stream is over, but
+  // not past `deadline`. True when it was.
+  virtual bool AwaitTaken(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return true;
+  }
 
   // Ends the stream after the waiting message, if any: with status OK when `error` is empty,
   // otherwise with the status `error` carries.

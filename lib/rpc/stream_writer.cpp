@@ -10,7 +10,15 @@ bool StreamWriter::Publish(const google::protobuf::MessageLite& message) {
   // Serialized outside the lock: the connection's task never waits for a producer's encoding.
   std::string bytes;
   if (!message.SerializeToString(&bytes)) return false;
-  std::string framed = FrameMessage(bytes);
+  return Offer(std::make_shared<const std::string>(FrameMessage(bytes)));
+}
+
+bool StreamWriter::PublishShared(const std::shared_ptr<const std::string>& framed,
+                                 const google::protobuf::MessageLite&) {
+  return Offer(framed);
+}
+
+bool StreamWriter::Offer(std::shared_ptr<const std::string> framed) {
   {
     const std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -18,6 +26,11 @@ bool StreamWriter::Publish(const google::protobuf::MessageLite& message) {
   }
   wake_();
   return true;
+}
+
+bool StreamWriter::AwaitTaken(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return taken_.wait_until(lock, deadline, [this] { return !waiting_ || gone_; });
 }
 
 void StreamWriter::Finish(std::optional<base::Error> error) {
@@ -31,21 +44,28 @@ void StreamWriter::Finish(std::optional<base::Error> error) {
 }
 
 StreamWriter::Next StreamWriter::Take() {
-  const std::lock_guard lock(mu_);
   Next next;
-  if (waiting_) {
-    next.message = std::exchange(waiting_, std::nullopt);
-  } else if (end_) {
-    next.end = std::exchange(end_, std::nullopt);
+  {
+    const std::lock_guard lock(mu_);
+    if (waiting_) {
+      next.message = std::exchange(waiting_, nullptr);
+    } else if (end_) {
+      next.end = std::exchange(end_, std::nullopt);
+    }
   }
+  if (next.message) taken_.notify_all();
   return next;
 }
 
 void StreamWriter::Close() {
-  const std::lock_guard lock(mu_);
-  closed_ = true;
-  waiting_.reset();
-  end_.reset();
+  {
+    const std::lock_guard lock(mu_);
+    closed_ = true;
+    gone_ = true;
+    waiting_.reset();
+    end_.reset();
+  }
+  taken_.notify_all();
 }
 
 }  // namespace rpc

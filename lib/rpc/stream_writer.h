@@ -4,7 +4,11 @@
 // stream stays bounded and a producer never waits for a slow or stuck caller. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +26,15 @@ class StreamWriter final : public ServerStream {
   explicit StreamWriter(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   bool Publish(const google::protobuf::MessageLite& message) override;
+  bool PublishShared(const std::shared_ptr<const std::string>& framed,
+                     const google::protobuf::MessageLite& message) override;
+  bool AwaitTaken(std::chrono::steady_clock::time_point deadline) override;
   void Finish(std::optional<base::Error> error = std::nullopt) override;
 
-  // What the connection takes next: the waiting message (framed), else the status the stream
-  // ends with once finished, else nothing for now.
+  // What the connection takes next: the waiting message (framed, possibly shared with other
+  // streams), else the status the stream ends with once finished, else nothing for now.
   struct Next {
-    std::optional<std::string> message;
+    std::shared_ptr<const std::string> message;
     std::optional<Status> end;
   };
   Next Take();
@@ -36,11 +43,15 @@ class StreamWriter final : public ServerStream {
   void Close();
 
  private:
+  bool Offer(std::shared_ptr<const std::string> framed);
+
   const std::function<void()> wake_;
   std::mutex mu_;
-  std::optional<std::string> waiting_;  // guarded by mu_
-  std::optional<Status> end_;           // guarded by mu_; set by Finish
-  bool closed_ = false;                 // guarded by mu_; Finish or Close was called
+  std::condition_variable taken_;
+  std::shared_ptr<const std::string> waiting_;  // guarded by mu_
+  std::optional<Status> end_;                   // guarded by mu_; set by Finish
+  bool closed_ = false;                         // guarded by mu_; Finish or Close was called
+  bool gone_ = false;                           // guarded by mu_; Close was called
 };
 
 }  // namespace rpc

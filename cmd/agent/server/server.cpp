@@ -16,6 +16,9 @@
 namespace agent {
 namespace {
 
+// How long the restart waits, at most, for watchers to take the restarting state.
+constexpr std::chrono::seconds kWatcherPatience{1};
+
 // Removes the file when it goes out of scope; a failure to remove is ignored.
 class RemoveOnExit {
  public:
@@ -147,6 +150,9 @@ std::expected<void, base::Error> Server::reboot() {
   // before the machine restarts.
   status_->Enter(State::RESTARTING);
   host_.FlushAll();
+  // The restart ends every connection at once: each watcher gets a bounded moment to take the
+  // news first, so that its caller can tell a finished update from a crash.
+  status_->AwaitDelivered(StatusHub::Clock::now() + kWatcherPatience);
   if (disableReboot) return {};
   host_.Log("rebooting");
   return std::unexpected(host_.Restart());

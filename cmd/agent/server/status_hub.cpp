@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "rpc/framing.h"
 #include "rpc/status.h"
 
 namespace agent {
@@ -39,15 +40,37 @@ void StatusHub::Forget(const rpc::ServerStream* stream) {
 
 void StatusHub::RefreshSlots() {
   if (!read_slots_) return;
+  uint64_t generation;
+  {
+    const std::lock_guard lock(mu_);
+    generation = slots_generation_;
+  }
+  // Read without the lock: it reads files, and reports must not wait for that.
   MachineSlots slots = read_slots_();
   const std::lock_guard lock(mu_);
+  // The update found or set the slots while the machine was read: what it knows is newer.
+  if (generation != slots_generation_) return;
   // What cannot be read now leaves what the update itself found (lsblk's answer, its own switch).
   if (!slots.running.empty()) state_.set_running_slot(std::move(slots.running));
   if (!slots.boot_default.empty()) state_.set_boot_default(std::move(slots.boot_default));
 }
 
 void StatusHub::PublishLocked() {
-  for (const auto& watcher : watchers_) watcher->Publish(state_);
+  if (watchers_.empty()) return;
+  // Serialized once for every watcher, each stream keeping a share of the same bytes.
+  std::string bytes;
+  if (!state_.SerializeToString(&bytes)) return;
+  const auto framed = std::make_shared<const std::string>(rpc::FrameMessage(bytes));
+  for (const auto& watcher : watchers_) watcher->PublishShared(framed, state_);
+}
+
+void StatusHub::AwaitDelivered(Clock::time_point deadline) {
+  std::vector<std::shared_ptr<rpc::ServerStream>> watchers;
+  {
+    const std::lock_guard lock(mu_);
+    watchers = watchers_;
+  }
+  for (const auto& watcher : watchers) watcher->AwaitTaken(deadline);
 }
 
 void StatusHub::Begin(const std::string& masked_url) {
@@ -94,12 +117,14 @@ void StatusHub::Progress(uint64_t done, std::optional<uint64_t> total) {
 
 void StatusHub::Running(const std::string& entry) {
   const std::lock_guard lock(mu_);
+  ++slots_generation_;
   state_.set_running_slot(entry);
 }
 
 void StatusHub::Switched(const std::string& entry) {
   RefreshSlots();
   const std::lock_guard lock(mu_);
+  ++slots_generation_;
   // What the daemon just set is the default, whatever the machine could be read to say.
   state_.set_boot_default(entry);
 }

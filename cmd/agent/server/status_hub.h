@@ -55,6 +55,11 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   // The update ended with `outcome` (the caller's status): idle, and the last outcome recorded.
   void End(const std::expected<void, base::Error>& outcome);
 
+  // Waits until every watcher's stream took the state last published for sending, or is over,
+  // but not past `deadline`: the restart ends every connection, and a watcher should hear that
+  // the update got that far. Never waits on the hub's lock.
+  void AwaitDelivered(Clock::time_point deadline);
+
   // The state as a watcher would get it now.
   State Current() const;
 
@@ -72,6 +77,9 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   std::optional<Clock::time_point> last_progress_sent_;  // guarded by mu_
   uint64_t last_progress_done_ = 0;                       // bytes in the last state sent; guarded by mu_
   std::vector<std::shared_ptr<rpc::ServerStream>> watchers_;  // guarded by mu_
+  // Counts what the update itself found or set of the slots, so that a reading of the machine
+  // made before it cannot overwrite it; guarded by mu_.
+  uint64_t slots_generation_ = 0;
 };
 
 }  // namespace agent

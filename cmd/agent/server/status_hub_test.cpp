@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "rpc/framing.h"
+#include "rpc/stream_writer.h"
+
 namespace agent {
 namespace {
 
@@ -141,6 +150,132 @@ TEST_F(StatusHubTest, AWatcherThatWentHearsNothingMore) {
   hub_->Begin("http://images/x.img");
   EXPECT_EQ(gone->states.size(), 1u);
   EXPECT_EQ(staying->states.size(), 2u);
+}
+
+
+// The restart ends every connection at once; before it, each watcher's stream gets to take the
+// restarting state. Two hundred watchers whose connections take their messages only once the
+// wait has begun, each on a thread of its own: every one has the restarting state when the wait
+// returns, however the threads were scheduled.
+TEST(StatusHubDelivery, TheRestartWaitsUntilEveryWatcherTookTheLastState) {
+  const auto hub = std::make_shared<StatusHub>();
+  constexpr int kWatchers = 200;
+  struct Watcher {
+    std::shared_ptr<rpc::StreamWriter> writer;
+    rpc::StreamHold hold;
+    std::string last_taken;  // written by its connection thread, read after it joined
+  };
+  std::vector<Watcher> watchers(kWatchers);
+  for (Watcher& watcher : watchers) {
+    watcher.writer = std::make_shared<rpc::StreamWriter>([] {});
+    auto hold = hub->Watch(rpc::CallContext(), WatchRequest(), watcher.writer);
+    ASSERT_TRUE(hold);
+    watcher.hold = *hold;
+  }
+  hub->Begin("http://images/x.img");
+  hub->Enter(State::RESTARTING);
+
+  std::promise<void> waiting;
+  std::shared_future<void> wait_began = waiting.get_future().share();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> connections;
+  for (Watcher& watcher : watchers) {
+    connections.emplace_back([&watcher, wait_began, &done] {
+      wait_began.wait();
+      // A busy connection: its task gets round to the stream a little later.
+      std::this_thread::yield();
+      while (!done.load()) {
+        const rpc::StreamWriter::Next next = watcher.writer->Take();
+        if (!next.message) break;
+        watcher.last_taken = *next.message;
+      }
+    });
+  }
+  waiting.set_value();
+  hub->AwaitDelivered(StatusHub::Clock::now() + std::chrono::seconds(30));
+  // Nothing may be waiting in any stream when the wait returns.
+  std::vector<bool> taken_when_returned;
+  for (Watcher& watcher : watchers) taken_when_returned.push_back(watcher.writer->AwaitTaken(StatusHub::Clock::now()));
+  done = true;
+  for (std::thread& thread : connections) thread.join();
+  std::string bytes;
+  ASSERT_TRUE(hub->Current().SerializeToString(&bytes));
+  for (int i = 0; i < kWatchers; ++i) {
+    EXPECT_TRUE(taken_when_returned[i]) << "watcher " << i;
+    State taken;
+    const std::string& framed = watchers[i].last_taken;
+    ASSERT_GE(framed.size(), 5u) << "watcher " << i;
+    ASSERT_TRUE(taken.ParseFromString(framed.substr(5))) << "watcher " << i;
+    EXPECT_EQ(taken.phase(), State::RESTARTING) << "watcher " << i;
+  }
+}
+
+// A watcher that takes nothing (its caller reads nothing) holds the restart for the bound only.
+TEST(StatusHubDelivery, AWatcherThatTakesNothingHoldsTheRestartForTheBoundOnly) {
+  const auto hub = std::make_shared<StatusHub>();
+  const auto stuck = std::make_shared<rpc::StreamWriter>([] {});
+  auto hold = hub->Watch(rpc::CallContext(), WatchRequest(), stuck);
+  ASSERT_TRUE(hold);
+  hub->Enter(State::RESTARTING);
+  const auto deadline = StatusHub::Clock::now() + std::chrono::milliseconds(200);
+  hub->AwaitDelivered(deadline);
+  EXPECT_GE(StatusHub::Clock::now(), deadline);
+  // One that went away holds nothing.
+  stuck->Close();
+  hub->AwaitDelivered(StatusHub::Clock::now() + std::chrono::hours(1));
+}
+
+// Every watcher shares one serialization of each state.
+TEST(StatusHubDelivery, EachStateIsSerializedOnceForAllWatchers) {
+  const auto hub = std::make_shared<StatusHub>();
+  std::vector<std::shared_ptr<rpc::StreamWriter>> writers;
+  std::vector<rpc::StreamHold> holds;
+  for (int i = 0; i < 3; ++i) {
+    writers.push_back(std::make_shared<rpc::StreamWriter>([] {}));
+    holds.push_back(*hub->Watch(rpc::CallContext(), WatchRequest(), writers.back()));
+    writers.back()->Take();  // the state it got on joining
+  }
+  hub->Begin("http://images/x.img");
+  const auto first = writers[0]->Take().message;
+  ASSERT_TRUE(first);
+  for (size_t i = 1; i < writers.size(); ++i) EXPECT_EQ(writers[i]->Take().message.get(), first.get());
+}
+
+// A watcher that comes while the update switches the boot default reads the machine from before
+// the switch; what it read must not put the old default back.
+TEST(StatusHubDelivery, AReadingFromBeforeTheSwitchDoesNotUndoIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false, release = false;
+  int reads = 0;
+  const auto hub = std::make_shared<StatusHub>([&] {
+    std::unique_lock lock(mutex);
+    if (++reads == 1) {
+      // The first reading: the machine as it was, held until the switch is done.
+      reading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return MachineSlots{"A", "A"};
+    }
+    return MachineSlots{"A", "B"};
+  });
+  std::thread watcher([&] {
+    const auto stream = std::make_shared<rpc::StreamWriter>([] {});
+    auto hold = hub->Watch(rpc::CallContext(), WatchRequest(), stream);
+    EXPECT_TRUE(hold);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reading; });
+  }
+  hub->Switched("B");
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  watcher.join();
+  EXPECT_EQ(hub->Current().boot_default(), "B");
 }
 
 }  // namespace

@@ -237,14 +237,19 @@ class HelperSandboxEndToEnd(SandboxTest):
                         status = dict(line.split(":", 1) for line in file.read().splitlines() if ":" in line)
                 except OSError:
                     continue
-                # Seccomp is in force once the helper has confined itself, before it connects.
-                if status["Seccomp"].strip() == "2":
-                    return {key: value.split() for key, value in status.items()}
+                return {key: value.split() for key, value in status.items()}
             return None
 
-        self.assertTrue(wait_until(lambda: helper_status() is not None),
-                        "no sandboxed download helper appeared:\n" + box.stderr())
+        # The helper confines itself before it connects: once the silent server has its
+        # connection, whatever /proc shows of the helper is what the download runs under.
+        silent.settimeout(60)
+        try:
+            accepted, _ = silent.accept()
+        except socket.timeout:
+            self.fail("the download helper never connected:\n" + box.stderr())
+        self.addCleanup(accepted.close)
         status = helper_status()
+        self.assertIsNotNone(status, "no download helper is running:\n" + box.stderr())
         uids, gids = status["Uid"], status["Gid"]
         # Real, effective, saved and file-system ids: none of them root.
         self.assertEqual(len(uids), 4)

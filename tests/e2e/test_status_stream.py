@@ -37,8 +37,8 @@ class StatusStreamTest(unittest.TestCase):
         return watcher
 
     def test_states_of_a_whole_update_in_order(self):
-        # About 1.5 s of download: several progress states at 250 ms apart.
-        box, client = self.start(image_login=("user", "secret"), image_rate=2 * 1024 * 1024)
+        # About 3 s of download: progress states at 250 ms apart, many more than the three asked for.
+        box, client = self.start(image_login=("user", "secret"), image_rate=1024 * 1024)
         watcher = self.watch(box)
         url = box.images.url("/image.img").replace("http://", "http://user:secret@")
         url += "#sha256=" + sha256(box.path("www/image.img"))
@@ -67,7 +67,7 @@ class StatusStreamTest(unittest.TestCase):
             self.assertEqual(state.image_url, masked)
         downloaded = [state.bytes_done for state in watcher.states if watcher.phase_name(state) == "DOWNLOADING"]
         self.assertEqual(downloaded, sorted(downloaded))
-        self.assertGreaterEqual(len(set(downloaded)), 4, downloaded)
+        self.assertGreaterEqual(len(set(downloaded)), 3, downloaded)
         for state in watcher.states:
             if watcher.phase_name(state) == "DOWNLOADING" and state.bytes_done:
                 self.assertEqual(state.bytes_total, IMAGE_SIZE)

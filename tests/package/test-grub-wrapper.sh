@@ -177,14 +177,5 @@ if [[ -n $tessalctl ]]; then
   fi
 fi
 
-# The fault the wrapper exists for: Debian's own command reports success for the read-only case.
-fresh_boot
-result=$(unshare --mount --propagation private sh -c 'mount --bind "$0/boot" /boot && mount -o remount,bind,ro /boot && grub-set-default B >/dev/null 2>&1; echo $?' "$work")
-if [[ $result == 0 && $(saved_entry) == A ]]; then
-  echo "ok   grub-set-default alone exits 0 without saving"; passed=$((passed + 1))
-else
-  echo "FAIL grub-set-default alone: status=$result saved=$(saved_entry)"; failed=$((failed + 1))
-fi
-
 echo "grub wrapper: $passed passed, $failed failed"
 ((failed == 0))

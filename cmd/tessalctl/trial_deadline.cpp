@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "bootenv/env_block.h"
 #include "bootenv/env_file.h"
+#include "bootenv/slots.h"
 #include "bootenv/trial.h"
 #include "process/run.h"
 #include "tessalctl/report.h"
@@ -56,12 +57,13 @@ Verdict Judge(const std::string& running, const bootenv::EnvBlock& env, std::chr
                        " is on trial, so this boot is not the trial: nothing to restart"};
   }
   // GRUB's fragment counts a try before it boots: what is left now is what the next boots get.
+  // A failed trial always goes back to the other slot.
   const std::string tries = env.Get(bootenv::kTries);
   const bool tries_left = tries == "1" || tries == "2" || tries == bootenv::kFullTries;
-  const std::string back = good.empty() ? std::string("GRUB's default entry") : SlotText(good);
   return {true, "slot " + running + " was not blessed within " + MinutesText(since_boot) +
                     " of boot: restarting, so that GRUB " +
-                    (tries_left ? "tries it again or goes back to " : "goes back to ") + back};
+                    (tries_left ? "tries it again or goes back to slot " : "goes back to slot ") +
+                    bootenv::OtherEntry(running)};
 }
 
 }  // namespace

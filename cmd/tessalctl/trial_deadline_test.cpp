@@ -111,9 +111,13 @@ TEST_F(TrialDeadlineTest, RestartsOnlyAnUnblessedTrialOfTheRunningSlot) {
       {"trial with a count GRUB does not know", "B", "tessald_trial=B\ntessald_tries=7\ntessald_good=A\n",
        seconds(60), 0, 0, "slot B was not blessed within 1 minute of boot: restarting, so that GRUB goes back to slot A\n",
        "", true},
+      // GRUB goes back to the other slot whatever the block says is good.
       {"trial without a last good entry, run by hand early", "B", "tessald_trial=B\ntessald_tries=3\n", seconds(20), 0, 0,
        "slot B was not blessed within less than a minute of boot: restarting, so that GRUB tries it again or goes back "
-       "to GRUB's default entry\n",
+       "to slot A\n",
+       "", true},
+      {"trial whose last good entry is itself", "A", "tessald_trial=A\ntessald_tries=1\ntessald_good=A\n", seconds(900), 0, 0,
+       "slot A was not blessed within 15 minutes of boot: restarting, so that GRUB tries it again or goes back to slot B\n",
        "", true},
       {"the restart refused", "B", "tessald_trial=B\ntessald_tries=1\ntessald_good=A\n", seconds(900), 3, 3,
        "slot B was not blessed within 15 minutes of boot: restarting, so that GRUB tries it again or goes back to slot A\n",

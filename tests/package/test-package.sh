@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Tests the Debian package as an administrator uses it: builds it with scripts/package.sh, checks
-# lintian, its contents and dependencies, the service unit (systemd-analyze verify), the
-# grub2-set-default wrapper and `cmake --install`, then installs it with dpkg -i into a fresh
-# Debian root made by debootstrap (minbase, the host's mirror), runs tessalctl and tessald there
-# (chroot, inside fresh mount and PID namespaces), and purges it again.
+# lintian, its contents and dependencies, the units (systemd-analyze verify, the checks before
+# boot-complete.target, the trial deadline), the grub2-set-default wrapper and `cmake --install`,
+# then installs it with dpkg -i into a fresh Debian root made by debootstrap (minbase, the host's
+# mirror), runs tessalctl and tessald there (chroot, inside fresh mount and PID namespaces),
+# checks which units it enabled, and purges it again.
 #
 # Root only. Nothing is installed on the host itself; the daemon runs only inside the chroot with
 # a timeout, and its download goes to a closed port on 127.0.0.1, so it never reaches a command
@@ -48,6 +49,9 @@ check "lintian: no errors or warnings" lintian --fail-on error,warning "$deb"
 
 expected_files="./lib/systemd/system/tessald.service
 ./lib/systemd/system/tessald-bless.service
+./lib/systemd/system/tessald-serving.service
+./lib/systemd/system/tessald-trial-deadline.service
+./lib/systemd/system/tessald-trial-deadline.timer
 ./usr/bin/tessalctl
 ./usr/lib/tessald/bin/grub2-set-default
 ./usr/sbin/tessald
@@ -90,14 +94,21 @@ check "man pages render without warnings" sh -c '
     out=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1); [ -z "$out" ] || { echo "$page: $out"; exit 1; }
   done' "$work/unpacked"
 
-# systemd-analyze needs the targets the unit refers to under its --root: borrow the host's.
-verify_unit() {
+# systemd-analyze needs the targets the units refer to under its --root: borrow the host's. The
+# units are enabled there as postinst enables them, so that starting the blessing pulls in
+# boot-complete.target and the checks it requires: verify fails on an ordering cycle among them.
+units="tessald.service tessald-serving.service tessald-bless.service tessald-trial-deadline.service tessald-trial-deadline.timer"
+verify_units() {
   mkdir -p "$work/verify"
   cp -a "$work/unpacked/." "$work/verify/"
   cp -an /lib/systemd/system/. "$work/verify/lib/systemd/system/"
-  MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" tessald.service tessald-bless.service
+  systemctl --root="$work/verify" enable tessald.service tessald-serving.service tessald-bless.service \
+    tessald-trial-deadline.timer
+  test -L "$work/verify/etc/systemd/system/boot-complete.target.requires/tessald-serving.service"
+  # shellcheck disable=SC2086
+  MANPATH="$work/verify/usr/share/man" systemd-analyze verify --root="$work/verify" $units
 }
-check "systemd-analyze verify tessald.service tessald-bless.service" verify_unit
+check "systemd-analyze verify, every unit enabled: $units" verify_units
 # The service's hardening as systemd rates it: 2.5 or better (a bare service rates 9.6).
 exposure_at_most_2_5() {
   local rating
@@ -111,6 +122,29 @@ check "systemd-analyze security rates tessald.service 2.5 or better" exposure_at
 check "tessald-bless.service is ordered after and requires boot-complete.target" sh -c '
   grep -qx "After=boot-complete.target" "$0" && grep -qx "Requires=boot-complete.target" "$0" &&
   grep -qx "ExecStart=/usr/bin/tessalctl bless" "$0"' "$work/unpacked/lib/systemd/system/tessald-bless.service"
+# The daemon's check is one an operator could have written: a oneshot that boot-complete.target
+# requires and waits for. Wants= would not fail the target, and a simple service would count as
+# started at once.
+unit_has_lines() {  # unit_has_lines UNIT LINE...: every LINE is one of UNIT's lines
+  local unit=$work/unpacked/lib/systemd/system/$1 line; shift
+  for line in "$@"; do grep -qxF "$line" "$unit" || { echo "$unit lacks $line"; return 1; }; done
+}
+check "tessald-serving.service: a oneshot check of tessald that boot-complete.target requires" unit_has_lines \
+  tessald-serving.service Type=oneshot RemainAfterExit=yes Before=boot-complete.target RequiredBy=boot-complete.target \
+  After=tessald.service Wants=tessald.service "ExecStart=/usr/bin/tessalctl check-serving"
+check "tessald-trial-deadline.timer starts tessalctl trial-deadline 15 minutes after boot" sh -c '
+  grep -qx "OnBootSec=15min" "$0/tessald-trial-deadline.timer" && grep -qx "WantedBy=timers.target" "$0/tessald-trial-deadline.timer" &&
+  ! grep -q "^Unit=" "$0/tessald-trial-deadline.timer" &&
+  grep -qx "ExecStart=/usr/bin/tessalctl trial-deadline" "$0/tessald-trial-deadline.service"' "$work/unpacked/lib/systemd/system"
+# The check's own hardening, rated as the daemon's is: it needs far less than the daemon.
+serving_exposure_at_most_1_0() {
+  local rating
+  rating=$(systemd-analyze security --offline=true --root="$work/verify" tessald-serving.service 2>&1 |
+           sed -n 's/^→ Overall exposure level for tessald-serving.service: \([0-9.]*\).*/\1/p')
+  echo "exposure $rating"
+  [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 1.0) }'
+}
+check "systemd-analyze security rates tessald-serving.service 1.0 or better" serving_exposure_at_most_1_0
 check "the wrapper against the real grub tools" bash "$repo/tests/package/test-grub-wrapper.sh" \
   "$work/unpacked/usr/lib/tessald/bin/grub2-set-default"
 
@@ -164,7 +198,9 @@ check "the files are where the package says" in_root sh -c '
            /usr/libexec/tessald/tessald-fetch; do
     grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
   done
-  for f in /lib/systemd/system/tessald.service /lib/systemd/system/tessald-bless.service /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
+  for f in /lib/systemd/system/tessald.service /lib/systemd/system/tessald-bless.service \
+           /lib/systemd/system/tessald-serving.service /lib/systemd/system/tessald-trial-deadline.service \
+           /lib/systemd/system/tessald-trial-deadline.timer /usr/share/man/man8/tessald.8.gz /usr/share/man/man8/tessalctl.8.gz \
            /usr/share/doc/tessald/copyright; do
     grep -qx "$f" /tmp/list && test -f "$f" || { echo "missing $f"; exit 1; }
   done
@@ -174,10 +210,20 @@ check "the install refreshes the fragment's copy beside grubenv" \
 check "the service is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald.service"
 check "the download helper's system user exists" in_root sh -c 'id -u _tessald-fetch | grep -qvx 0 && [ "$(id -g _tessald-fetch)" != 0 ]'
 check "the blessing is enabled on install" test -L "$root/etc/systemd/system/multi-user.target.wants/tessald-bless.service"
+check "boot-complete.target requires the check that tessald serves" \
+  test -L "$root/etc/systemd/system/boot-complete.target.requires/tessald-serving.service"
+check "the trial deadline's timer is enabled on install" \
+  test -L "$root/etc/systemd/system/timers.target.wants/tessald-trial-deadline.timer"
 check "the unit runs the installed daemon with the private PATH" grep -qxF \
   'Environment=PATH=/usr/lib/tessald/bin:/usr/sbin:/usr/bin:/sbin:/bin' "$root/lib/systemd/system/tessald.service"
 
-help_shows_usage() { in_root tessalctl --help | grep -q "^Usage: tessalctl update URL"; }
+help_shows_usage() {
+  local help
+  help=$(in_root tessalctl --help)
+  grep -q "^Usage: tessalctl update URL" <<<"$help" &&
+    grep -qx "       tessalctl check-serving \[--socket PATH\] \[--timeout SECONDS\]" <<<"$help" &&
+    grep -qx "       tessalctl trial-deadline" <<<"$help"
+}
 check "tessalctl --help" help_shows_usage
 no_daemon_exits_3() {
   local status=0
@@ -185,16 +231,39 @@ no_daemon_exits_3() {
   ((status == 3))
 }
 check "tessalctl without a daemon exits 3" no_daemon_exits_3
+check_serving_without_a_daemon() {
+  local status=0
+  in_root tessalctl check-serving --timeout 1 2>"$work/check-serving.err" || status=$?
+  cat "$work/check-serving.err"
+  ((status == 1)) && grep -qx "tessalctl: check-serving: tessald did not serve on /run/tessald/tessald.sock within 1 s: connect /run/tessald/tessald.sock: no such file or directory" "$work/check-serving.err"
+}
+check "tessalctl check-serving without a daemon fails with the reason" check_serving_without_a_daemon
+# The root is on no slot and has no environment block yet, so the deadline cannot tell whether
+# this boot is a trial: it refuses, and never reaches the systemctl put first on PATH to record a
+# call.
+deadline_refuses_without_state() {
+  local status=0
+  mkdir -p "$root/tmp/fakebin"
+  printf '#!/bin/sh\necho "$*" >> /tmp/systemctl.calls\n' >"$root/tmp/fakebin/systemctl"
+  chmod 755 "$root/tmp/fakebin/systemctl"
+  in_root env PATH=/tmp/fakebin:/usr/bin:/bin tessalctl trial-deadline 2>"$work/deadline.err" || status=$?
+  cat "$work/deadline.err"
+  ((status == 1)) && grep -q "^tessalctl: trial-deadline: .*, so not restarting: " "$work/deadline.err" &&
+    ! test -e "$root/tmp/systemctl.calls"
+}
+check "tessalctl trial-deadline restarts nothing where it cannot read the boot state" deadline_refuses_without_state
 
 # The daemon in the root: its version line, then a real call that fails at the download.
 daemon_answers() {
   in_root sh -c '
     timeout 20 tessald > /tmp/tessald.out 2> /tmp/tessald.err &
     for i in $(seq 100); do [ -S /run/tessald/tessald.sock ] && break; sleep 0.1; done
+    tessalctl check-serving --timeout 10 > /tmp/check-serving.out 2>&1
+    echo "check-serving exit $?" >> /tmp/check-serving.out
     tessalctl update http://user:secret@127.0.0.1:1/x.img --timeout 15 2> /tmp/tessalctl.err
     echo "exit $?" >> /tmp/tessalctl.err
     kill %1; wait
-    cat /tmp/tessald.out /tmp/tessalctl.err'
+    cat /tmp/tessald.out /tmp/check-serving.out /tmp/tessalctl.err'
 }
 daemon_output=$(daemon_answers 2>&1 || true)
 echo "$daemon_output" | sed 's/^/     /'
@@ -204,7 +273,14 @@ expected_version=${TESSALD_VERSION:-$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*
 check "tessald prints its version line" grep -qxF "Version is: $expected_version" <<<"$daemon_output"
 check "tessalctl reaches the daemon and reports its failure" grep -q \
   '^tessalctl: update failed: Get "http://user:\*\*\*@127.0.0.1:1/x.img": ' <<<"$daemon_output"
-check "the call exits 1 and shows no password" sh -c 'grep -qx "exit 1" && ! grep -q secret' <<<"$daemon_output"
+daemon_output_has() {  # daemon_output_has LINE...: each LINE is a whole line of the output
+  local line
+  for line; do grep -qxF "$line" <<<"$daemon_output" || { echo "no line: $line"; return 1; }; done
+}
+exits_1_without_password() { daemon_output_has "exit 1" && ! grep -q secret <<<"$daemon_output"; }
+check "the call exits 1 and shows no password" exits_1_without_password
+check "tessalctl check-serving passes against the running daemon" \
+  daemon_output_has "tessald serves on /run/tessald/tessald.sock: idle" "check-serving exit 0"
 
 check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
   mkdir -p /boot/grub && grub-editenv /boot/grub/grubenv create &&
@@ -217,7 +293,12 @@ check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test 
   ! test -e "$0/usr/libexec/tessald" &&
   ! test -e "$0/lib/systemd/system/tessald.service" && ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald.service" &&
   ! test -e "$0/lib/systemd/system/tessald-bless.service" &&
-  ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald-bless.service"' "$root"
+  ! test -e "$0/etc/systemd/system/multi-user.target.wants/tessald-bless.service" &&
+  ! test -e "$0/lib/systemd/system/tessald-serving.service" &&
+  ! test -e "$0/etc/systemd/system/boot-complete.target.requires/tessald-serving.service" &&
+  ! test -e "$0/lib/systemd/system/tessald-trial-deadline.service" &&
+  ! test -e "$0/lib/systemd/system/tessald-trial-deadline.timer" &&
+  ! test -e "$0/etc/systemd/system/timers.target.wants/tessald-trial-deadline.timer"' "$root"
 timing "install, run and purge in the root"
 
 echo "package: $passed passed, $failed failed"

@@ -139,6 +139,7 @@ std::string UsageText() {
        tessalctl status [--socket PATH] [--json]
        tessalctl watch [--socket PATH]
        tessalctl bless
+       tessalctl end-trial
        tessalctl check-serving [--socket PATH] [--timeout SECONDS]
        tessalctl trial-deadline
        tessalctl --help
@@ -154,8 +155,11 @@ and whether the last update was rolled back, read from this machine (no daemon n
 daemon's live state and how its last update ended; --json prints the same as one JSON object.
 watch prints the daemon's live state, one line per change, until interrupted (exit 0); it exits
 6 when the daemon goes away, 3 when the socket cannot be reached. bless marks the running slot good when it is on trial (what
-tessald-bless.service does once the boot is complete). status exits 1 only when it could read
-nothing; bless exits 1 when it could not read or write the boot state.
+tessald-bless.service does once the boot is complete). end-trial ends a trial of the slot that
+is not running (the last good entry was picked from GRUB's menu during it), making the running
+slot the boot default and the last good one; the daemon refuses updates while any trial is
+pending. status exits 1 only when it could read nothing; bless and end-trial exit 1 when they
+could not read or write the boot state (end-trial also when the trial is the running slot's own).
 
 check-serving waits until the daemon answers on its socket with its live state, for at most
 --timeout seconds (default 300): exit 0 when it did, 1 with the reason when it did not (what

@@ -70,6 +70,7 @@ struct Connection::Stream {
   size_t response_sent = 0;
   // A server stream's message being sent, shared with the other streams it went to.
   std::shared_ptr<const std::string> stream_message;
+  bool deadline_passed = false;  // a server stream past its deadline, told to end
   std::shared_ptr<StreamWriter> writer;  // a server stream's; closed when the stream ends
   StreamHold hold;                       // what the stream handler left; released with the stream
 };
@@ -356,7 +357,14 @@ bool Connection::Done() const {
 std::optional<TimePoint> Connection::NextTimerDeadline() const {
   if (Done()) return std::nullopt;
   if (!handshake_done_) return accepted_ + options_.handshake_timeout;
-  return keepalive_.Deadline();
+  std::optional<TimePoint> next = keepalive_.Deadline();
+  // A server stream ends at its caller's deadline (grpc-timeout), as a call would.
+  for (const auto& [id, stream] : streams_) {
+    const auto deadline = stream->context.deadline();
+    if (stream->phase != Stream::Phase::kStreaming || stream->deadline_passed || !deadline) continue;
+    if (!next || *deadline < *next) next = *deadline;
+  }
+  return next;
 }
 
 void Connection::OnTimer(TimePoint now) {
@@ -365,6 +373,17 @@ void Connection::OnTimer(TimePoint now) {
   if (!handshake_done_) {
     if (now >= accepted_ + options_.handshake_timeout) Close();
     return;
+  }
+  for (const auto& [id, stream] : streams_) {
+    const auto deadline = stream->context.deadline();
+    if (stream->phase != Stream::Phase::kStreaming || stream->deadline_passed || !deadline || now < *deadline ||
+        !stream->writer) {
+      continue;
+    }
+    stream->deadline_passed = true;
+    stream->context.Cancel();
+    stream->writer->Finish(base::Error(StatusCode::kDeadlineExceeded, "context deadline exceeded"));
+    nghttp2_session_resume_data(session_.get(), id);
   }
   switch (keepalive_.OnTimer(now)) {
     case Keepalive::Action::kNone:

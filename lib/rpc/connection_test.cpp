@@ -681,6 +681,33 @@ TEST_F(ConnectionTest, ServerStreamSendsEachMessageThenTheTrailers) {
   }
 }
 
+// A server stream keeps its caller's grpc-timeout as a call does: at the deadline it ends with
+// DeadlineExceeded, and the connection's timer says when that is.
+TEST_F(ConnectionTest, ServerStreamEndsAtItsCallersDeadline) {
+  Start();
+  const int32_t id = client_->StartRequest("/test.Feed/Follow", {{"grpc-timeout", "2S"}});
+  client_->SendData(id, GrpcMessage(testing::StringValueBytes("first")), true);
+  Pump();
+  OpenStreams();
+  const auto deadline = server_->NextTimerDeadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline, now_ + 2s);
+  server_->OnTimer(now_ + 1s);
+  Pump();
+  EXPECT_FALSE(client_->StreamEnded(id));
+  now_ += 2s;
+  server_->OnTimer(now_);
+  Pump();
+  ResumeWoken();
+  ASSERT_TRUE(client_->StreamEnded(id));
+  const auto frames = client_->StreamFrames(id);
+  EXPECT_EQ(frames.back().headers, (Headers{{"grpc-status", "4"}, {"grpc-message", "context deadline exceeded"}}));
+  EXPECT_EQ(Values(id), std::vector<std::string>{"first"});
+  // Its deadline no longer wakes the connection.
+  const auto next = server_->NextTimerDeadline();
+  EXPECT_TRUE(!next || *next > now_);
+}
+
 TEST_F(ConnectionTest, ServerStreamThatFailsToStartIsTrailersOnly) {
   Start();
   const int32_t id = Follow("refuse");

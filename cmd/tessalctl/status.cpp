@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "bootenv/env_file.h"
+#include "bootenv/fragment_check.h"
 #include "bootenv/trial.h"
 #include "tessalctl/options.h"
 #include "tessalctl/state_stream.h"
@@ -62,7 +63,7 @@ std::string BootText(const BootStatus& status) {
   out += "\n";
   out += "rolled back:   " + (failed.empty() ? std::string("no") : "yes, the update to " + failed + " failed its trial") +
          "\n";
-  if (status.warning) out += "warning:       " + base::PrintableText(*status.warning) + "\n";
+  for (const std::string& warning : status.warnings) out += "warning:       " + base::PrintableText(warning) + "\n";
   return out;
 }
 
@@ -72,10 +73,13 @@ BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
   BootStatus status{.running = bootenv::ReadRunningSlot(machine),
                     .environment = bootenv::ReadEnvFile(machine.grubenv),
                     .daemon = std::nullopt,
-                    .warning = std::nullopt};
+                    .warnings = {}};
+  if (auto unreached = bootenv::FragmentNotReached(machine.grubenv)) status.warnings.push_back(std::move(*unreached));
   if (status.running && status.environment) {
-    status.warning = bootenv::GrubNotCounting(*status.environment, status.running->entry,
-                                              bootenv::WrittenBeforeThisBoot(machine.grubenv));
+    if (auto not_counting = bootenv::GrubNotCounting(*status.environment, status.running->entry,
+                                                     bootenv::WrittenBeforeThisBoot(machine.grubenv))) {
+      status.warnings.push_back(std::move(*not_counting));
+    }
   }
   return status;
 }
@@ -106,7 +110,10 @@ std::string StatusJson(const BootStatus& status) {
   } else {
     out += ",\"default\":null,\"last_good\":null,\"trial\":null,\"rolled_back\":null";
   }
-  out += ",\"warning\":" + (status.warning ? JsonString(*status.warning) : std::string("null"));
+  // One text for every warning: "; " between them.
+  std::string warning;
+  for (const std::string& each : status.warnings) warning += (warning.empty() ? "" : "; ") + each;
+  out += ",\"warning\":" + (warning.empty() ? std::string("null") : JsonString(warning));
   std::vector<std::pair<std::string, std::string>> errors;
   if (!status.running) errors.emplace_back("running", status.running.error().text);
   if (!status.environment) errors.emplace_back("environment", status.environment.error().text);

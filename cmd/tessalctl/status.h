@@ -20,8 +20,9 @@ struct BootStatus {
   std::expected<bootenv::EnvBlock, base::Error> environment;
   // The daemon's state, or why it is unknown; nothing when it was not asked.
   std::optional<std::expected<agent::State, base::Error>> daemon;
-  // What the boot state shows of a GRUB that does not count trial tries (bootenv::GrubNotCounting).
-  std::optional<std::string> warning;
+  // What the machine shows of trial boots that cannot work: a GRUB that does not count tries
+  // (bootenv::GrubNotCounting), or one that does not reach the fragment (FragmentNotReached).
+  std::vector<std::string> warnings;
 };
 
 // Reads both parts; a part that cannot be read carries the reason.

@@ -33,6 +33,9 @@ class Machine {
   Machine(const char* mountinfo, const char* env) {
     paths_.mountinfo = WriteFile(dir_ / "mountinfo", mountinfo);
     paths_.grubenv = dir_ / "grubenv";
+    // Set up for trial boots: the fragment beside the block.
+    ::mkdir((dir_ / "tessald").c_str(), 0755);
+    WriteFile(dir_ / "tessald/fallback.cfg", "# the fragment\n");
     if (env != nullptr) {
       std::string bytes = std::string(bootenv::kHeader) + env;
       bytes.resize(bootenv::kDefaultSize, '#');

@@ -88,7 +88,8 @@ std::expected<Response, base::Error> Client::Get(const std::string& url, std::ch
     if (!proxy) return std::unexpected(RequestError(current, proxy.error().text));
 
     auto transfer = Transfer::Start(multi_.get(), TransferOptions{current, referer, *proxy, config_.ca_file,
-                                                                  config_.ca_dir, stall_limit, config_.clock});
+                                                                  config_.ca_dir, stall_limit, config_.clock,
+                                                                  config_.ca_bundle ? &*config_.ca_bundle : nullptr});
     if (!transfer) return std::unexpected(RequestError(current, transfer.error().text));
     if (auto headers = (*transfer)->AwaitHeaders(); !headers) {
       return std::unexpected(RequestError(current, headers.error().text));

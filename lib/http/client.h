@@ -63,6 +63,9 @@ struct ClientConfig {
   // What the stall bound's time is read from; not owned, outlives the client. Tests pass one
   // they move themselves.
   TransferClock* clock = &SteadyClock();
+  // A trust bundle (PEM) in memory, which then stands in for ca_file: a program that may not read
+  // the file is handed its content.
+  std::optional<std::string> ca_bundle = std::nullopt;
 
   // A non-empty SSL_CERT_FILE replaces the system bundle, a non-empty SSL_CERT_DIR the system
   // directory; libcurl takes one directory, so of a ":"-separated list the first entry counts.

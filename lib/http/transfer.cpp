@@ -77,7 +77,11 @@ bool Configure(CURL* easy, const TransferOptions& options, curl_slist* headers, 
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) {
+  if (options.ca_bundle != nullptr) {
+    curl_blob bundle{const_cast<char*>(options.ca_bundle->data()), options.ca_bundle->size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &bundle);
+    set(CURLOPT_PROXY_CAINFO_BLOB, &bundle);
+  } else if (!options.ca_file.empty()) {
     set(CURLOPT_CAINFO, options.ca_file.c_str());
     set(CURLOPT_PROXY_CAINFO, options.ca_file.c_str());
   }

@@ -39,6 +39,8 @@ struct TransferOptions {
   std::chrono::milliseconds stall_limit;
   // What that time is read from, and how the transfer waits; not owned.
   TransferClock* clock;
+  // A trust bundle in memory that replaces ca_file (libcurl keeps its own copy); not owned.
+  const std::string* ca_bundle = nullptr;
 };
 
 // Response headers beyond this many bytes abort the request. libcurl 7.84 and later abort

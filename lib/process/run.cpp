@@ -184,8 +184,8 @@ Outcome RunWithInput(const std::string& name, const std::vector<std::string>& ar
 }
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
-                     SideChannel channel, std::optional<ChildIdentity> identity) {
-  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr, nullptr);
+                     SideChannel channel, std::optional<ChildIdentity> identity, const Observer& observer) {
+  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr, observer.tick ? &observer : nullptr);
 }
 
 }  // namespace process

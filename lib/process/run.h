@@ -59,8 +59,10 @@ struct SideChannel {
   std::function<bool()> on_event;
 };
 
-// What RunWithInput does, with `channel` beside the streams, and as `identity` when it is set.
+// What RunWithInput does, with `channel` beside the streams, as `identity` when it is set, and
+// followed by `observer` when its tick is set.
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
-                     SideChannel channel, std::optional<ChildIdentity> identity = std::nullopt);
+                     SideChannel channel, std::optional<ChildIdentity> identity = std::nullopt,
+                     const Observer& observer = {});
 
 }  // namespace process

@@ -387,10 +387,16 @@ def _schemas():
     global _generated
     if _generated is None:
         out = tempfile.mkdtemp(prefix="tessald-e2e-proto-")
-        subprocess.run(["protoc", "--python_out=" + out, "-I", os.path.join(REPO, "cmd/agent"),
-                        "api/agent.proto", "api/status.proto"], check=True)
-        sys.path.insert(0, out)
-        from api import agent_pb2, status_pb2
+        try:
+            subprocess.run(["protoc", "--python_out=" + out, "-I", os.path.join(REPO, "cmd/agent"),
+                            "api/agent.proto", "api/status.proto"], check=True)
+            sys.path.insert(0, out)
+            from api import agent_pb2, status_pb2
+        finally:
+            # Both modules are loaded whole: nothing reads the generated files again.
+            if out in sys.path:
+                sys.path.remove(out)
+            shutil.rmtree(out, ignore_errors=True)
         _generated = (agent_pb2, status_pb2)
     return _generated
 

@@ -262,6 +262,44 @@ class HelperSandboxEndToEnd(SandboxTest):
         self.assertEqual(status["Seccomp"], ["2"])
 
 
+class PinnedDigestEndToEnd(SandboxTest):
+    def test_no_spelling_of_a_pinned_digest_lets_another_image_in(self):
+        box = self.sandbox(mount_point="/")
+        client = self.serve(box)
+        url = box.images.url("/image.img")
+        good = sha256(box.path("www/image.img"))
+        # Differs from the image's digest in its last digit alone.
+        last_wrong = good[:-1] + ("1" if good[-1] == "0" else "0")
+        mismatch = "image digest mismatch: want sha256:%s, got sha256:%s" % (last_wrong, good)
+        unsupported = 'unsupported image digest "%s": use sha256=<64 hexadecimal digits>'
+        cases = [
+            ("#sha256=" + last_wrong, mismatch),
+            ("#SHA256=" + last_wrong, mismatch),
+            ("#sha%32%35%36=" + last_wrong, mismatch),
+            ("#page=2&sha256=" + last_wrong, mismatch),
+            ("#sha-256=" + last_wrong, unsupported % "sha-256"),
+            ("#sha512=" + last_wrong, unsupported % "sha512"),
+            ("#md5=" + last_wrong[:32], unsupported % "md5"),
+        ]
+        for fragment, expected in cases:
+            with self.subTest(fragment=fragment):
+                response, error = client.call(url + fragment)
+                self.assertIsNone(response)
+                self.assertEqual(error, ("UNKNOWN", expected))
+                self.assertFalse(box.exists("persist/update.img"), "the refused image was kept")
+                self.assertFalse(box.exists("tmp/lsblk.calls"), "a command ran for a refused image")
+                self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
+                self.assertEqual(box.grubenv().get("saved_entry"), "A")
+
+        response, error = client.call(url + "#Sha%32%356=" + good.upper())
+
+        self.assertIsNone(response)
+        self.assertEqual(error[0], "UNAVAILABLE", error)
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
+        self.assertEqual(box.read("dev/sda3"), box.read("www/image.img"))
+        self.assertEqual(box.grubenv().get("saved_entry"), "B")
+
+
 class UnreadOutputEndToEnd(SandboxTest):
     """Standard output or error on a pipe whose reader is gone: writes fail, the daemon goes on."""
 

@@ -99,8 +99,9 @@ class HandshakeTest(WireTest):
     def test_first_settings_frame_is_sent_before_the_client_writes(self):
         server = self.serve()
         client = self.connect(server, handshake=False)
-        self.assertEqual(client.read_exactly(15).hex(" "),
-                         "00 00 06 04 00 00 00 00 00 00 05 00 00 40 00")
+        # SETTINGS: MAX_FRAME_SIZE 16384 and MAX_CONCURRENT_STREAMS 100.
+        self.assertEqual(client.read_exactly(21).hex(" "),
+                         "00 00 0c 04 00 00 00 00 00 00 05 00 00 40 00 00 03 00 00 00 64")
 
     def test_incomplete_handshake_is_closed_after_the_handshake_timeout(self):
         server = self.serve("--handshake-ms=200")

@@ -3,11 +3,11 @@
 // The helper (tessald-fetch) holds the HTTP client and, through it, the TLS and authentication
 // libraries: several MiB of pages that would otherwise stay mapped in the daemon while it idles,
 // and code that parses what a remote server sends. It lives only as long as one download. It is
-// started as `tessald-fetch PATH STALL_MS` with the URL on its standard input, because a command
-// line is readable by every local user and the URL may hold a password, and with a socket as its
+// started as `tessald-fetch PATH STALL_MS` with the URL (and the trust bundle SSL_CERT_FILE names,
+// which the daemon reads for it) on its standard input (helper_input.h), and with a socket as its
 // descriptor 3, on which it asks the daemon for the open file PATH once the server has answered
-// with an image (see image_channel.h): it opens no file for writing itself. Its standard error is the
-// daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
+// with an image (see image_channel.h): it opens no file for writing itself. Its standard error is
+// the daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
 // failure it prints the error text, exactly as the caller is to see it, on its standard output and
 // exits with kFetchFailed. Once it has the file, it reports how far it got on the same socket
 // (agent/fetch/progress.h).
@@ -33,15 +33,24 @@ struct FetchedImage {
   std::optional<digest::Sha256> sha256;
 };
 
+// How long the daemon lets the helper be silent: its own bound ends a transfer that receives
+// nothing within one `stall_limit`; a second window and five seconds cover its start, the turns
+// between the requests of a redirect chain and its exit on a busy machine. Whole seconds, rounded up.
+std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
+
 // Downloads `url` into `path` through the helper at `program`, or returns the helper's error text
 // unchanged. With `hash`, the helper writes into a pipe and the daemon copies it into the file,
 // hashing as it goes (hashing_copier.h); a failure to write the file is then the daemon's own
-// "write <path>: <errno text>", the text the helper gives for it otherwise. A helper that cannot start, dies or ends any other way fails with
-// `Get "<url, password as ***>": download helper: <how it ended>` (`stopped by its sandbox
-// (signal: bad system call)` when its system-call filter ended it). Run by root, the helper runs
-// as HelperIdentity() (helper_user.h), and confines itself (sandbox.h). The helper dies with the
-// calling thread, so this blocks until it has exited. `progress`, when set, hears each report
-// the helper makes, on the calling thread.
+// "write <path>: <errno text>", the text the helper gives for it otherwise. A helper that cannot
+// start, dies or ends any other way fails with `Get "<url, password as ***>": download helper:
+// <how it ended>` (`stopped by its sandbox (signal: bad system call)` when its system-call filter
+// ended it). A helper that neither asks for the file nor reports more bytes for
+// HelperSilenceLimit(stall_limit) is killed: `download helper: no word from it for <N> s; stopped
+// it`. A trust bundle the daemon cannot read fails before the helper starts: `Get "<url>":
+// SSL_CERT_FILE: <why>` (trust_bundle.h). Run by root, the helper runs as HelperIdentity()
+// (helper_user.h), and confines itself (sandbox.h). The helper dies with the calling thread, so
+// this blocks until it has exited. `progress`, when set, hears each report the helper makes, on
+// the calling thread.
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
                                                          std::chrono::milliseconds stall_limit, bool hash = false,

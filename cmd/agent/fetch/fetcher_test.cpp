@@ -1,18 +1,34 @@
 #include "agent/fetch/fetcher.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/fetch/download.h"
+#include "agent/fetch/helper_user.h"
 #include "digest/sha256.h"
+#include "process/identity.h"
 #include "process/run.h"
 #include "support/fd_redirect.h"
 #include "support/files.h"
+#include "support/http_peer.h"
 #include "support/loopback_http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace agent {
@@ -22,13 +38,58 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience(10000);
 
+// A copy of the helper at `program`, made at `dir`/tessald-fetch, that the helper's user can
+// start: the build tree may sit where only root passes (a checkout under /root). Every directory
+// above `dir` must let others through; the test fails naming each that does not.
+std::string ReachableCopy(const std::string& program, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string copy = dir + "/tessald-fetch";
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
+  for (std::filesystem::path up = dir; up != up.root_path(); up = up.parent_path()) {
+    struct stat status {};
+    EXPECT_EQ(::stat(up.c_str(), &status), 0) << up;
+    EXPECT_TRUE((status.st_mode & S_IXOTH) != 0) << up << " keeps the helper's user out: set TMPDIR elsewhere";
+  }
+  return copy;
+}
+
+// The pid of this process's child that runs `name`, waiting up to ten seconds for it; -1 when none came.
+pid_t ChildRunning(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (dirent* entry = proc ? ::readdir(proc.get()) : nullptr) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      // "<pid> (<name>) <state> <parent> ...": the name may hold blanks and parentheses.
+      const std::string stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) return pid;
+    }
+    ::usleep(1000);
+  }
+  return -1;
+}
+
 class FetchWithHelperTest : public ::testing::Test {
  protected:
   // The helper runs as nobody: it must reach the fake helpers and the files they leave here.
-  void SetUp() override { ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    helper_ = ReachableCopy(TESSALD_FETCH_PROGRAM, dir_ / "libexec");
+  }
 
   TempDir dir_;
   std::string image_ = dir_ / "update.img";
+  // The trust store stays the system's unless a test says otherwise.
+  ScopedEnv trust_{{"SSL_CERT_FILE", nullptr}, {"SSL_CERT_DIR", nullptr}};
+  std::string helper_;
 };
 
 TEST_F(FetchWithHelperTest, TheHelperDownloadsAndLogsToTheDaemonsStandardError) {
@@ -39,7 +100,7 @@ TEST_F(FetchWithHelperTest, TheHelperDownloadsAndLogsToTheDaemonsStandardError) 
   for (bool hash : {false, true}) {
     SCOPED_TRACE(hash ? "hashed by the daemon" : "written by the helper");
     StderrCapture log;
-    auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/update.img"), image_, kPatience, hash);
+    auto fetched = FetchWithHelper(helper_, server.Url("/update.img"), image_, kPatience, hash);
     const std::string logged = log.Stop();
     ASSERT_TRUE(fetched) << fetched.error().text;
     EXPECT_EQ(fetched->path, image_);
@@ -63,7 +124,7 @@ TEST_F(FetchWithHelperTest, TheHelperReportsItsProgressUpToTheAnnouncedLength) {
   for (const bool hash : {false, true}) {
     SCOPED_TRACE(hash ? "hashed" : "written by the helper");
     std::vector<DownloadProgress> reports;
-    auto fetched = FetchWithHelper(TESSALD_FETCH_PROGRAM, server.Url("/bytes/" + std::to_string(kSize)), image_,
+    auto fetched = FetchWithHelper(helper_, server.Url("/bytes/" + std::to_string(kSize)), image_,
                                    kPatience, hash,
                                    [&](const DownloadProgress& progress) { reports.push_back(progress); });
     ASSERT_TRUE(fetched) << fetched.error().text;
@@ -103,8 +164,8 @@ TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
     http::Client client{http::ClientConfig{}};
     StderrCapture log;
     auto here = download(c.url, c.path, kPatience, client);
-    auto helped = FetchWithHelper(TESSALD_FETCH_PROGRAM, c.url, c.path, kPatience);
-    auto hashed = FetchWithHelper(TESSALD_FETCH_PROGRAM, c.url, c.path, kPatience, true);
+    auto helped = FetchWithHelper(helper_, c.url, c.path, kPatience);
+    auto hashed = FetchWithHelper(helper_, c.url, c.path, kPatience, true);
     log.Stop();
     ASSERT_FALSE(here);
     ASSERT_FALSE(helped);
@@ -115,17 +176,83 @@ TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
   }
 }
 
-TEST_F(FetchWithHelperTest, TheUrlTravelsOnStandardInputNeverOnTheCommandLine) {
+TEST_F(FetchWithHelperTest, TheUrlAndTheTrustBundleTravelOnStandardInputNeverOnTheCommandLine) {
   const std::string fake = WriteFile(dir_ / "fake-fetch",
                                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/arguments\"\n"
                                      "cat > \"$(dirname \"$0\")/input\"\nprintf 'the helper said no'\nexit 1\n",
                                      0755);
   const std::string url = "https://user:secret@example.invalid/update.img";
-  auto fetched = FetchWithHelper(fake, url, image_, milliseconds(1500));
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().text, "the helper said no");
-  EXPECT_EQ(ReadFile(dir_ / "arguments"), image_ + "\n1500\n");
-  EXPECT_EQ(ReadFile(dir_ / "input"), url);
+  // Where only root reads, as the daemon's own configuration may be.
+  const std::string private_dir = dir_ / "private";
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+  const std::string bundle("-----BEGIN CERTIFICATE-----\n\0junk\n", 34);
+  const std::string ca_file = WriteFile(private_dir + "/ca.pem", bundle, 0600);
+  struct Case {
+    const char* what;
+    const char* ca_file;
+    std::string input;
+  };
+  for (const Case& c : {Case{"no SSL_CERT_FILE", nullptr, url}, Case{"an empty SSL_CERT_FILE", "", url},
+                        Case{"SSL_CERT_FILE", ca_file.c_str(), url + std::string(1, '\0') + bundle}}) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}});
+    auto fetched = FetchWithHelper(fake, url, image_, milliseconds(1500));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text, "the helper said no");
+    EXPECT_EQ(ReadFile(dir_ / "arguments"), image_ + "\n1500\n");
+    EXPECT_TRUE(ReadFile(dir_ / "input") == c.input) << ReadFile(dir_ / "input");
+    std::filesystem::remove(dir_ / "input");
+  }
+  // The first NUL byte would end the URL there.
+  auto refused = FetchWithHelper(fake, url + std::string(1, '\0') + "x", image_, milliseconds(1500));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "Get \"https://user:***@example.invalid/update.img\\x00x\": download helper: the URL holds a NUL byte");
+  EXPECT_FALSE(Exists(dir_ / "input"));
+}
+
+// The daemon is root and reads the trust bundle for the helper, whose user may not reach it.
+TEST_F(FetchWithHelperTest, TrustMaterialOnlyRootCanReadServesOrIsNamedWithItsCause) {
+  const std::string tls = dir_ / "tls";
+  ASSERT_EQ(::mkdir(tls.c_str(), 0755), 0);
+  HttpPeer peer(tls);
+  const std::string url = peer.Url("/bytes/70000");
+  const std::string private_dir = dir_ / "private";
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+  const std::string hidden = WriteFile(private_dir + "/ca.pem", ReadFile(tls + "/ca.crt"), 0600);
+  const std::string missing = dir_ / "missing.pem";
+  const std::string empty = WriteFile(private_dir + "/empty.pem", "", 0600);
+  struct Case {
+    const char* what;
+    const char* ca_file;
+    const char* ca_dir;
+    std::string error;  // empty: the download works
+  };
+  for (const Case& c : {
+           Case{"a 0600 file in a 0700 directory", hidden.c_str(), nullptr, ""},
+           Case{"an empty file", empty.c_str(), nullptr,
+                "Get \"" + url + "\": SSL_CERT_FILE: " + empty + " holds no PEM certificate"},
+           Case{"a missing file", missing.c_str(), nullptr,
+                "Get \"" + url + "\": SSL_CERT_FILE: open " + missing + ": no such file or directory"},
+           Case{"a directory", private_dir.c_str(), nullptr,
+                "Get \"" + url + "\": SSL_CERT_FILE: read " + private_dir + ": is a directory"},
+           Case{"a directory the helper's user may not open", hidden.c_str(), private_dir.c_str(),
+                "Get \"" + url + "\": download helper: SSL_CERT_DIR: open " + private_dir +
+                    ": permission denied (the download helper runs as user " + std::to_string(kNobody) + ")"},
+       }) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}, {"SSL_CERT_DIR", c.ca_dir}});
+    StderrCapture log;
+    auto fetched = FetchWithHelper(helper_, url, image_, kPatience);
+    log.Stop();
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched) << fetched.error().text;
+      EXPECT_EQ(ReadFile(image_).size(), 70000u);
+      continue;
+    }
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text, c.error);
+  }
 }
 
 TEST_F(FetchWithHelperTest, AHelperThatEndsAnyOtherWayIsNamedWithTheMaskedUrl) {
@@ -172,13 +299,100 @@ TEST_F(FetchWithHelperTest, TheHelperRefusesAWrongCommandLine) {
        {std::vector<std::string>{}, {image_}, {image_, "0"}, {image_, "12x"}, {image_, "10", "extra"}}) {
     SCOPED_TRACE(arguments.size());
     StderrCapture error;
-    process::Outcome outcome = process::RunWithInput(TESSALD_FETCH_PROGRAM, arguments, "http://127.0.0.1:1/x");
+    process::Outcome outcome = process::RunWithInput(helper_, arguments, "http://127.0.0.1:1/x");
     const std::string said = error.Stop();
     ASSERT_TRUE(outcome.failure);
     EXPECT_EQ(outcome.failure->text, "exit status 2");
     EXPECT_NE(said.find("usage: tessald-fetch"), std::string::npos) << said;
     EXPECT_FALSE(Exists(image_));
   }
+}
+
+// A checkout under a directory only root may enter (as /root is) keeps the helper's user from
+// the helper in the build tree; the tests run their reachable copy of it.
+TEST_F(FetchWithHelperTest, AHelperOnlyRootCanReachRunsFromACopy) {
+  const std::string private_dir = dir_ / "private";
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
+  const std::string unreachable = private_dir + "/tessald-fetch";
+  std::filesystem::copy_file(TESSALD_FETCH_PROGRAM, unreachable);
+  LoopbackHttpServer server("the image");
+  const std::string url = server.Url("/update.img");
+  auto direct = FetchWithHelper(unreachable, url, image_, kPatience);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text, "Get \"" + url + "\": download helper: fork/exec " + unreachable + ": permission denied");
+  StderrCapture log;
+  auto copied = FetchWithHelper(ReachableCopy(unreachable, dir_ / "reachable"), url, image_, kPatience);
+  log.Stop();
+  ASSERT_TRUE(copied) << copied.error().text;
+  EXPECT_EQ(ReadFile(image_), "the image");
+}
+
+// The helper bounds its own stalls, but one that no longer runs cannot: the daemon stops it.
+TEST_F(FetchWithHelperTest, AStoppedHelperIsKilledOnceItHasBeenSilentTooLong) {
+  const milliseconds stall(1000);
+  const std::string silence = std::to_string(HelperSilenceLimit(stall).count());
+  LoopbackHttpServer held("never sent");
+  held.Hold();
+  HttpPeer peer;
+  struct Case {
+    const char* what;
+    std::string url;
+    bool hash;
+    bool stop_after_a_report;  // else as soon as it runs
+  };
+  for (const Case& c : {Case{"before it asks for the file", held.Url("/update.img"), false, false},
+                        Case{"amid the body the daemon hashes", peer.Url("/stallbody"), true, true}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> reported = false;
+    std::atomic<pid_t> stopped = -1;
+    std::thread stopper([&] {
+      const pid_t helper = ChildRunning("tessald-fetch");
+      while (c.stop_after_a_report && helper > 0 && !reported) ::usleep(1000);
+      if (helper > 0 && ::kill(helper, SIGSTOP) == 0) stopped = helper;
+    });
+    StderrCapture log;
+    auto fetched = FetchWithHelper(helper_, c.url, image_, stall, c.hash,
+                                   [&](const DownloadProgress&) { reported = true; });
+    log.Stop();
+    stopper.join();
+    ASSERT_GT(stopped.load(), 0) << "the helper was never seen running";
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text,
+              "Get \"" + c.url + "\": download helper: no word from it for " + silence + " s; stopped it");
+    // Killed and reaped: no stopped helper is left behind.
+    EXPECT_EQ(::waitpid(stopped.load(), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  held.Release();
+}
+
+// Another process of the helper's user (nobody is shared with other services) can neither read
+// nor trace the helper.
+TEST_F(FetchWithHelperTest, AnotherProcessOfTheHelpersUserCannotLookInsideIt) {
+  ASSERT_EQ(::geteuid(), 0u);
+  LoopbackHttpServer server("the image");
+  server.Hold();
+  std::atomic<int> read_status = -1;
+  std::thread neighbour([&] {
+    if (!server.WaitForRequests(1)) return;  // by then the helper has confined itself
+    const pid_t helper = ChildRunning("tessald-fetch");
+    const std::string environ_path = "/proc/" + std::to_string(helper) + "/environ";
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      if (process::BecomeUnprivileged({kNobody, kNogroup}) != 0) ::_exit(2);
+      const int fd = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC);
+      ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 3);
+    }
+    int status = 0;
+    if (reader > 0 && ::waitpid(reader, &status, 0) == reader && WIFEXITED(status)) read_status = WEXITSTATUS(status);
+    server.Release();
+  });
+  StderrCapture log;
+  auto fetched = FetchWithHelper(helper_, server.Url("/update.img"), image_, kPatience);
+  log.Stop();
+  neighbour.join();
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(read_status.load(), 1) << "0: read, 1: refused, 2: no such user, 3: another failure";
 }
 
 }  // namespace

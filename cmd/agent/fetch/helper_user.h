@@ -17,7 +17,8 @@ inline constexpr gid_t kNogroup = 65534;
 // kHelperUser's user and primary group as `passwd_file` lists them, or kNobody/kNogroup where it
 // lists no such user or cannot be read. The file is read directly rather than through the name
 // service, whose modules would stay loaded in the daemon; the package's user is a local one.
-// Fails for an entry with user or group 0: the helper never runs as root.
+// Lines of any length up to 1 MiB are read whole. Fails for an entry with user or group 0 (the
+// helper never runs as root) and with "read <file>: a line longer than 1048576 bytes".
 std::expected<process::ChildIdentity, base::Error> HelperIdentity(const std::string& passwd_file = "/etc/passwd");
 
 }  // namespace agent

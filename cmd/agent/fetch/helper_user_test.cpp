@@ -20,6 +20,10 @@ TEST(HelperIdentity, ThePackagesUserOrNobodyNeverRoot) {
   for (const Case& c : {
            Case{"the package's user", others + "_tessald-fetch:x:998:997::/nonexistent:/usr/sbin/nologin\n", 998, 997},
            Case{"no such user", others, kNobody, kNogroup},
+           // Longer than any first guess at a line's size, before the package's user.
+           Case{"after a long line", others + "big:x:1000:1000:" + std::string(70000, 'g') + ":/home/big:/bin/sh\n" +
+                                          "_tessald-fetch:x:998:997::/nonexistent:/usr/sbin/nologin\n",
+                998, 997},
            Case{"a longer name that starts alike", others + "_tessald-fetcher:x:990:990::/:/bin/false\n", kNobody,
                 kNogroup},
        }) {
@@ -29,6 +33,10 @@ TEST(HelperIdentity, ThePackagesUserOrNobodyNeverRoot) {
     EXPECT_EQ(identity->uid, c.uid);
     EXPECT_EQ(identity->gid, c.gid);
   }
+  const std::string huge = WriteFile(dir / "passwd", others + "big:x:1000:1000:" + std::string(2 << 20, 'g') + "::\n");
+  auto refused = HelperIdentity(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "read " + huge + ": a line longer than 1048576 bytes");
   auto unreadable = HelperIdentity(dir / "missing");
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(unreadable->uid, kNobody);

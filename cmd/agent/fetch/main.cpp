@@ -1,6 +1,7 @@
 // tessald-fetch: downloads one image for tessald. Started by the daemon as
-// `tessald-fetch PATH STALL_MS` with the URL on standard input and the daemon's socket as
-// descriptor 3; see agent/fetch/fetcher.h.
+// `tessald-fetch PATH STALL_MS` with the URL (and a trust bundle) on standard input and the
+// daemon's socket as descriptor 3; see agent/fetch/fetcher.h.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,16 +13,31 @@
 
 #include "agent/fetch/download.h"
 #include "agent/fetch/fetcher.h"
+#include "agent/fetch/helper_input.h"
 #include "agent/fetch/image_channel.h"
 #include "agent/fetch/sandbox.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
+#include "http/client.h"
 #include "http/redact.h"
 
 namespace {
 
 constexpr int kUsage = 2;
 constexpr int kImageChannel = 3;
+
+// Refuses a trust directory this process may not open. OpenSSL looks certificates up there only
+// during a handshake, and one it cannot read then reads as an unknown issuer; the daemon's user
+// may reach places this one cannot. A directory that does not exist is left to libcurl, as before.
+std::expected<void, base::Error> CheckTrustDirectory(const std::string& dir) {
+  if (dir.empty()) return {};
+  base::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int error = errno;
+  if (opened || (error != EACCES && error != EPERM)) return {};
+  return base::Fail("SSL_CERT_DIR: " + base::PathErrorText("open", dir, error) + " (the download helper runs as user " +
+                    std::to_string(::getuid()) + ")");
+}
 
 // Downloads as the daemon asked; returns the exit status.
 int Fetch(int argc, char** argv) {
@@ -34,22 +50,37 @@ int Fetch(int argc, char** argv) {
     std::fprintf(stderr, "usage: tessald-fetch PATH STALL_MS, with the URL on standard input\n");
     return kUsage;
   }
-  std::string url;
-  if (auto read = base::ReadAll(0, url); !read) {
+  std::string input;
+  if (auto read = base::ReadAll(0, input); !read) {
     std::fprintf(stderr, "tessald-fetch: reading the URL: %s\n", std::strerror(read.error()));
     return kUsage;
   }
-  // Before the first byte from the network: from here on, the helper can only download.
-  if (auto confined = agent::ApplySandbox(); !confined) {
-    (void)base::WriteAll(1, "Get " + base::QuoteText(http::RedactPassword(url)) +
-                                ": download helper: sandbox: " + confined.error().text);
+  agent::HelperInput request = agent::ParseHelperInput(input);
+  const std::string& url = request.url;
+  const std::string failed = "Get " + base::QuoteText(http::RedactPassword(url)) + ": download helper: ";
+  http::ClientConfig config = http::ClientConfig::FromEnvironment();
+  if (request.ca_bundle) {
+    // The daemon read the bundle for this process, whose user may not reach the file: it is
+    // neither opened nor made readable to Landlock.
+    ::unsetenv("SSL_CERT_FILE");
+    config.ca_file.clear();
+    config.ca_bundle = std::move(request.ca_bundle);
+  }
+  if (auto trusted = CheckTrustDirectory(config.ca_dir); !trusted) {
+    (void)base::WriteAll(1, failed + trusted.error().text);
     return agent::kFetchFailed;
   }
+  // Before the first byte from the network: from here on, the helper can only download.
+  if (auto confined = agent::ApplySandbox(); !confined) {
+    (void)base::WriteAll(1, failed + "sandbox: " + confined.error().text);
+    return agent::kFetchFailed;
+  }
+  http::Client client(std::move(config));
   // The daemon opens the file and hands it over on descriptor 3, and hears there how far the
   // download got. A daemon that stopped listening costs the download nothing.
   agent::ProgressPacer pacer;
   auto image = agent::download(
-      url, argv[1], std::chrono::milliseconds(stall_ms), http::ProcessClient(),
+      url, argv[1], std::chrono::milliseconds(stall_ms), client,
       [] { return agent::RequestImageFile(kImageChannel); },
       [&pacer](const agent::DownloadProgress& now) {
         if (pacer.Due(now, agent::ProgressPacer::Clock::now())) agent::ReportProgress(kImageChannel, now);

@@ -101,8 +101,8 @@ constexpr const char* kAllowed[] = {
     // Memory and the C library's own workings.
     "brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "futex", "set_robust_list", "get_robust_list",
     "rseq", "set_tid_address", "arch_prctl", "membarrier", "restart_syscall", "exit", "exit_group",
-    // Signals, to itself only.
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "sigaltstack", "tgkill", "tkill",
+    // Signals (sending one is allowed below, to itself only).
+    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "sigaltstack",
     // Who and where it is, and the time.
     "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
     "getresgid", "uname", "sysinfo", "getrlimit", "getrusage", "sched_getaffinity", "sched_yield",
@@ -149,6 +149,12 @@ std::expected<void, base::Error> AddRule(scmp_filter_ctx filter, uint32_t action
 
 // The rules whose verdict depends on the arguments.
 std::expected<void, base::Error> AddArgumentRules(scmp_filter_ctx filter) {
+  // Signals to its own threads (raise, abort, the C library's thread cancellation), never to
+  // another process: the helper's user may be shared with other services. tkill names a thread
+  // alone, so it passes only for the main one, whose id is the process's.
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "tgkill", {Argument(0, SCMP_CMP_EQ, self)}); !r) return r;
+  if (auto r = AddRule(filter, SCMP_ACT_ALLOW, "tkill", {Argument(0, SCMP_CMP_EQ, self)}); !r) return r;
   // Opening only to read: no write access, no creation, no truncation.
   // O_TMPFILE holds O_DIRECTORY, which reading a directory uses.
   constexpr scmp_datum_t kWriting = O_ACCMODE | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
@@ -228,6 +234,9 @@ std::expected<void, base::Error> FilterSystemCalls() {
 }
 
 std::expected<void, base::Error> ApplySandbox() {
+  // exec made the helper dumpable again: any process of its user could then trace it or read its
+  // memory and /proc entries, the URL's password among them.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return base::Fail("not dumpable: " + base::ErrnoText(errno));
   if (auto files = RestrictFileSystem(); !files) return std::unexpected(files.error());
   return FilterSystemCalls();
 }

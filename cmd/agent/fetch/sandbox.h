@@ -3,9 +3,13 @@
 // user with no_new_privs (process::BecomeUnprivileged); this takes away what such a user could
 // still do.
 //
+// - Other processes of its user (nobody, where the package's user is missing, is shared with other
+//   services): the helper is made non-dumpable, so they can neither trace it nor read its memory
+//   or its /proc files, and it can signal none of them.
 // - Files (Landlock, where the kernel offers it; otherwise the system-call filter alone stands):
 //   read-only where TLS, name resolution and the proxy settings read (/etc, /usr, the libraries,
-//   the certificate paths SSL_CERT_FILE and SSL_CERT_DIR name, /dev/urandom, /proc/self),
+//   the certificate paths SSL_CERT_DIR and SSL_CERT_FILE name, /dev/urandom, /proc/self; the
+//   helper drops SSL_CERT_FILE when the daemon handed it the bundle's content),
 //   nothing writable, nothing executable. The image is written through the descriptor the daemon
 //   passed, which Landlock does not restrict.
 // - System calls (seccomp, an allow-list): what a download needs. Opening a file for writing or
@@ -30,7 +34,7 @@ std::expected<bool, base::Error> RestrictFileSystem();
 // Installs the system-call filter above on every thread of the process.
 std::expected<void, base::Error> FilterSystemCalls();
 
-// Both: the whole sandbox of the download helper. Irreversible.
+// Non-dumpable, then both: the whole sandbox of the download helper. Irreversible.
 std::expected<void, base::Error> ApplySandbox();
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,46 @@ TEST_F(SandboxTest, WritingFilesStartingProgramsAndTakingRightsBackAreRefused) {
   }
   EXPECT_EQ(ReadFile(existing_), "left alone");
   EXPECT_FALSE(Exists(created));
+}
+
+// The helper's user may be shared with other services: the helper signals its own threads only.
+TEST_F(SandboxTest, SignalsReachTheHelpersOwnThreadsAndNoOtherProcessOfItsUser) {
+  // Another process of the same user, which that user may signal outside the sandbox.
+  const pid_t neighbour = ::fork();
+  if (neighbour == 0) {
+    if (process::BecomeUnprivileged({kNobody, kNogroup}) == 0) ::pause();
+    ::_exit(kSetupFailed);
+  }
+  ASSERT_GT(neighbour, 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> attempt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tgkill to another process", [&] { return ::syscall(SYS_tgkill, neighbour, neighbour, 0) == 0; }, "refused"},
+      {"tkill to another process", [&] { return ::syscall(SYS_tkill, neighbour, 0) == 0; }, "refused"},
+      {"kill to another process", [&] { return ::kill(neighbour, 0) == 0; }, "refused"},
+      {"tgkill to itself", [] { return ::syscall(SYS_tgkill, ::getpid(), ::gettid(), 0) == 0; }, "allowed"},
+      {"tkill to itself", [] { return ::syscall(SYS_tkill, ::gettid(), 0) == 0; }, "allowed"},
+      {"a signal to another of its threads", [] {
+         pthread_t thread;
+         if (::pthread_create(&thread, nullptr, [](void*) -> void* { ::usleep(100000); return nullptr; }, nullptr) != 0) {
+           return false;
+         }
+         const bool sent = ::pthread_kill(thread, 0) == 0;
+         return ::pthread_join(thread, nullptr) == 0 && sent;
+       }, "allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TryInSandbox(c.attempt), c.want);
+  }
+  // Still there to be signalled: no attempt above reached it.
+  EXPECT_EQ(::kill(neighbour, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(neighbour, &status, 0), neighbour);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(SandboxTest, WhatADownloadNeedsStaysAllowed) {

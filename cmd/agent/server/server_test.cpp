@@ -540,8 +540,12 @@ TEST_F(UpdateServiceTest, TheImageDigestDecidesWhetherTheImageIsInstalled) {
            Case{"#sha256=" + std::string(kImageDigest).replace(0, 1, "b"),
                 "image digest mismatch: want sha256:b" + std::string(kImageDigest + 1) + ", got sha256:" +
                     std::string(kImageDigest)},
+           // The same key, spelt otherwise, still pins the image.
+           Case{"#SHA256=" + wrong, "image digest mismatch: want sha256:" + wrong + ", got sha256:" + std::string(kImageDigest)},
+           Case{"#sha%32%35%36=" + wrong,
+                "image digest mismatch: want sha256:" + wrong + ", got sha256:" + std::string(kImageDigest)},
            // Any other fragment is no digest.
-           Case{"#sha512=" + wrong, std::nullopt},
+           Case{"#page=2", std::nullopt},
            Case{"#top", std::nullopt},
        }) {
     SCOPED_TRACE(c.fragment);
@@ -658,6 +662,25 @@ TEST_F(UpdateServiceTest, AMalformedDigestFailsBeforeAnythingIsDownloaded) {
     ASSERT_EQ(host.log_lines.size(), 2u);
     EXPECT_EQ(host.log_lines[1].find("secret"), std::string::npos) << host.log_lines[1];
     host.log_lines.clear();
+  }
+}
+
+// A key that names another hash algorithm would otherwise be ignored, and the image installed
+// unchecked: it is refused before anything is downloaded.
+TEST_F(UpdateServiceTest, ADigestOfAnotherAlgorithmIsRefusedBeforeAnythingIsDownloaded) {
+  LoopbackHttpServer http("the new image");
+  const std::string wrong(64, '0');
+  for (const std::string key : {"sha-256", "sha512", "MD5", "blake2b"}) {
+    SCOPED_TRACE(key);
+    Server server = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(http.Url("/image.img") + "#" + key + "=" + wrong);
+    auto response = server.Update(rpc::CallContext{}, request);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text,
+              "unsupported image digest " + base::QuoteText(key) + ": use sha256=<64 hexadecimal digits>");
+    EXPECT_EQ(http.requests(), 0);
+    ExpectNothingInstalled();
   }
 }
 

@@ -2,9 +2,11 @@
 # Whole-machine test: a QEMU machine (OVMF, real GRUB with the package's trial-boot fragment, a
 # GPT disk with slots /dev/sda2 and /dev/sda3) boots slot A with the project's Debian package
 # installed, fails one update on a 404, updates itself through tessald to an image B whose boot
-# fails, tries B three times and comes back to A by itself; then it updates to a good image B,
-# which the blessing marks good, boots B once more and powers off. The host then checks the
-# serial console and the disk file (tests/vm/check.sh).
+# fails, tries B three times and comes back to A by itself; updates to an image B without a
+# kernel, which fails inside GRUB and comes back to A at once; then it updates to a good image B,
+# whose health check fails on its first boot: there an update is refused and the trial deadline
+# restarts the machine; on its next try B is blessed, boots once more and powers off. The host then
+# checks the serial console and the disk file (tests/vm/check.sh).
 # Run as root:  bash scripts/vm-test.sh [--console]
 #   --console or TESSALD_VM_CONSOLE=1   stream the guest's serial console while it runs
 #   TESSALD_VM_WORK=DIR       work and cache directory (default /var/tmp/tessald-vm)
@@ -97,13 +99,14 @@ cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
 # starts on the same disk and firmware variables, as after a power cycle. Across a warm reset TCG
 # keeps the code it translated before, and a GRUB starting over it has been seen to crawl in
 # TCG's code invalidation for many minutes without reaching its menu.
-# The guest powers itself off at the end of its seventh boot (three of them the broken slot B's,
-# which panic and restart after panic=1); an eighth boot ends it early.
+# The guest powers itself off at the end of its tenth boot (three of them the broken slot B's,
+# which panic and restart after panic=1, and one the slot B without a kernel, which GRUB restarts);
+# an eleventh boot ends it early.
 deadline=$(($(date +%s) + boot_timeout))
 verdict=
 boots=0
 while [[ -z $verdict ]]; do
-  if ((boots == 7)); then verdict="more than seven boots"; break; fi
+  if ((boots == 10)); then verdict="more than ten boots"; break; fi
   boots=$((boots + 1))
   boot_log=$run/serial.$boots.log
   : >"$boot_log"
@@ -149,6 +152,6 @@ print_stage_timings 44
 echo "Serial console: $run/console.txt"
 # The disk and its reference images are only worth keeping to look into a failure.
 if ((result == 0)); then
-  rm -f "$run/disk.img" "$run/slot-a.img" "$run/b.img" "$run/bad.img" "$run/vars.fd"
+  rm -f "$run/disk.img" "$run/slot-a.img" "$run/b.img" "$run/bad.img" "$run/nokernel.img" "$run/vars.fd"
 fi
 exit "$result"

@@ -67,7 +67,7 @@ TEST_F(BlessTest, BlessesTheRunningTrialOnceAndLogsIt) {
 
 TEST_F(BlessTest, ReportsARollbackOnce) {
   ASSERT_EQ(Bless("/dev/sda2", "saved_entry=A\ntessald_good=A\ntessald_failed=B\n"), 0);
-  EXPECT_EQ(out_, "the update to slot B was rolled back: it did not boot in 3 tries, so slot A booted again\n");
+  EXPECT_EQ(out_, "the update to slot B was rolled back: it failed its trial, so slot A booted again\n");
   EXPECT_EQ(Env(), "saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes");
   // The next boot finds it reported.
   ASSERT_EQ(Run(), 0);
@@ -79,8 +79,8 @@ TEST_F(BlessTest, ReportsARollbackOnce) {
 // line per item, whole.
 TEST_F(BlessTest, EscapesWhatItQuotesFromTheBlock) {
   ASSERT_EQ(Bless("/dev/sda2", "saved_entry=A\ntessald_good=A\ntessald_failed=B\\\ninjected: line\x1b[2J\n"), 0);
-  EXPECT_EQ(out_, "the update to slot B\\ninjected: line\\x1b[2J was rolled back: it did not boot in 3 tries, so "
-                  "slot A booted again\n");
+  EXPECT_EQ(out_, "the update to slot B\\ninjected: line\\x1b[2J was rolled back: it failed its trial, so slot A "
+                  "booted again\n");
 }
 
 // A trial GRUB booted past without counting a try, in a block written before this boot, means trial

@@ -98,8 +98,10 @@ Blessing Bless(EnvBlock block, std::string_view running, bool written_before_boo
   if (auto warning = GrubNotCounting(block, running, written_before_boot)) lines.push_back(std::move(*warning));
   const std::string failed = block.Get(kFailed);
   if (!failed.empty() && block.Get(kFailedLogged) != "yes") {
-    lines.push_back("the update to slot " + failed + " was rolled back: it did not boot in " + kFullTries +
-                    " tries, so slot " + block.Get(kGood) + " booted again");
+    // GRUB ends a trial after its last try, or at once when it cannot load the slot: either way
+    // the running slot is the one it came back to.
+    lines.push_back("the update to slot " + failed + " was rolled back: it failed its trial, so slot " +
+                    std::string(running) + " booted again");
     block.Set(kFailedLogged, "yes");
   }
   const std::string trial = block.Get(kTrial);

@@ -176,7 +176,7 @@ TEST(Bless, MarksTheRunningTrialGoodAndReportsARollbackOnce) {
        {"slot B is on trial but slot A is running; not blessed"}},
       {"a failed trial, not reported yet", "saved_entry=A tessald_good=A tessald_failed=B", "A",
        "saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes",
-       {"the update to slot B was rolled back: it did not boot in 3 tries, so slot A booted again"}},
+       {"the update to slot B was rolled back: it failed its trial, so slot A booted again"}},
       {"a failed trial already reported", "saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes",
        "A", "saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes",
        {"slot A is running; no trial to bless"}},

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2154  # the partition layout comes from layout.env
-# Checks what the guest's seven boots left (see guest/tessald-vm-test): the serial console's GRUB
-# and VMTEST lines and the disk file itself (partitions read with dd, ext4 with debugfs, the EFI
+# Checks what the guest's ten boots left (see guest/tessald-vm-test): the serial console's GRUB,
+# VMTEST and VMCHECK lines and the disk file itself (partitions read with dd, ext4 with debugfs, the EFI
 # partition with mtools; nothing is mounted). Prints one line per check and exits 0 only when
 # every check held.
 # Usage: check.sh RUN_DIR MACHINE_END
@@ -28,35 +28,46 @@ has_line() { grep -aqxF -- "$1" "$console"; }
 boot_has() { boot_lines "$1" | grep -aqxF -- "$2"; }
 boot_matches() { boot_lines "$1" | grep -aqxE -- "$2"; }
 boot_has_prefix() { boot_lines "$1" | grep -aqF -- "$2"; }
-# Lines in console order: $1 appears before $2.
-in_order() {
-  local a b
-  a=$(grep -anF -- "$1" "$console" | head -n1 | cut -d: -f1)
-  b=$(grep -anF -- "$2" "$console" | tail -n1 | cut -d: -f1)
-  [[ -n $a && -n $b && $a -lt $b ]]
+# The console of the Nth boot through GRUB (1-based), from GRUB's welcome to the next one's.
+grub_boot() { awk -v n="$1" '/Welcome to GRUB/ { k++ } k == n' "$console"; }
+grub_boot_has() { grub_boot "$1" | grep -aqF -- "$2"; }
+grub_boot_matches() { grub_boot "$1" | grep -aqE -- "$2"; }
+# The console from the Nth boot's update call to the image $2 until the next boot: tessalctl's own
+# lines, unprefixed, are among them.
+after_call() { # boot image
+  grub_boot "$1" | sed -n "/^VMTEST update-call start image=$2 /,\$p"
 }
+# The text $2 has (or lacks) a line that matches the extended regular expression $1.
+text_has() { grep -aqE -- "$1" <<<"$2"; }
+text_lacks() { ! grep -aqE -- "$1" <<<"$2"; }
 
 partition() { # start_mib size_mib out
   dd if="$disk" of="$3" bs=1M skip="$1" count="$2" status=none
 }
 
 url_404='http://127.0.0.1:8080/missing.img'
+url_b='http://127.0.0.1:8080/b.img'
+refusal='refusing to update: slot B is running on trial and is not yet blessed (bless it with "tessalctl bless", or restart to fall back to A)'
+# The refusal as an extended regular expression: its characters that have a meaning there escaped.
+# shellcheck disable=SC2001,SC2016
+refusal_re=$(sed 's/[][\.*^$()+?{}|]/\\&/g' <<<"$refusal")
 # The daemon's live state in tessalctl status --json on a boot before any update there, running
 # slot $1 and booting $2 by default, as the daemon read them from the machine.
 idle() {
   echo '"daemon":{"phase":"idle","image_url":null,"started_unix_ms":null,"bytes_done":0,"bytes_total":null,"running_slot":"'"$1"'","boot_default":"'"$2"'","last_outcome":null}'
 }
-id1=$(field 1 boot boot_id)
-id2=$(field 2 boot boot_id)
-id3=$(field 3 boot boot_id)
-id4=$(field 4 boot boot_id)
+# Boots through GRUB, and which of them reached the test (boot_lines counts those):
+#   GRUB 1 2 3 4 5 6 7 8 9 10
+#   test 1 - - - 2 - 3 4 5 6
+for n in 1 2 3 4 5 6; do declare "id$n=$(field $n boot boot_id)"; done
 fail_id=$(field 1 after-fail boot_id)
+refusal_id=$(field 4 after-refusal boot_id)
 
 echo "Machine: $machine_end"
 check "the machine powered itself off at the end of the last boot" grep -aq 'reboot: Power down' "$console"
-check "exactly seven boots through GRUB" equals "$(grep -ac 'Welcome to GRUB' "$console")" 7
-check "four of them reached the test, in slots A, A, B, B" \
-  equals "$(grep -a '^VMTEST boot ' "$console" | grep -oE 'slot=[^ ]*' | tr '\n' ' ')" "slot=A slot=A slot=B slot=B "
+check "exactly ten boots through GRUB" equals "$(grep -ac 'Welcome to GRUB' "$console")" 10
+check "six of them reached the test, in slots A, A, A, B, B, B" \
+  equals "$(grep -a '^VMTEST boot ' "$console" | grep -oE 'slot=[^ ]*' | tr '\n' ' ')" "slot=A slot=A slot=A slot=B slot=B slot=B "
 # What GRUB chose on each boot, with the trial state it saved before booting.
 grub_want="GRUB saved entry: [A] booting: A
 GRUB trial: [] tries: [] good: [] failed: []
@@ -70,11 +81,17 @@ GRUB saved entry: [A] booting: A
 GRUB trial: [] tries: [] good: [A] failed: [B]
 GRUB saved entry: [B] booting: B
 GRUB trial: [B] tries: [2] good: [A] failed: []
+GRUB saved entry: [A] booting: A
+GRUB trial: [] tries: [] good: [A] failed: [B]
+GRUB saved entry: [B] booting: B
+GRUB trial: [B] tries: [2] good: [A] failed: []
+GRUB saved entry: [B] booting: B
+GRUB trial: [B] tries: [1] good: [A] failed: []
 GRUB saved entry: [B] booting: B
 GRUB trial: [] tries: [] good: [B] failed: []"
 grub_seen=$(grep -a '^GRUB ' "$console")
 if [[ $grub_seen == "$grub_want" ]]; then
-  echo "PASS  GRUB booted A; B on trial three times; A by itself; B on trial; B as last good"
+  echo "PASS  GRUB booted A; B on trial three times; A by itself; B on trial once; A by itself; B on trial twice; B as last good"
 else
   echo "FAIL  GRUB's choices, boot by boot:"; diff <(echo "$grub_want") <(echo "$grub_seen") | sed 's/^/      /'
   failures=$((failures + 1))
@@ -86,7 +103,7 @@ check "lsblk names / as the mount point of /dev/sda2" boot_has 1 'lsblk sda2=[/]
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,'"$(idle A A)"',"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -108,10 +125,6 @@ check "tessalctl status shows the daemon idle after it" boot_has 1 'after-fail s
 check "and the failure as the daemon's last update" boot_matches 1 \
   "after-fail status-text last update:   failed at [0-9-]{10} [0-9:]{8} UTC: Get \"$url_404\": unexpected HTTP status 404 Not Found \\($url_404\\)"
 
-echo "Update to the broken image B:"
-check "the update call was made" boot_has_prefix 1 'update-call start image=bad.img '
-check "no failure was answered to the update call" \
-  bash -c "! sed -n '/^VMTEST update-call start image=bad.img/,/^VMTEST boot /p' '$console' | grep -aq 'tessalctl: update failed'"
 # A successful update never answers: the machine restarts while the call is open, so tessalctl
 # only gets to report if the connection closed before the reset; then it must have exited 0.
 call_exit() { # boot
@@ -123,47 +136,112 @@ call_exit() { # boot
     check "tessalctl exited 0" equals "$rc" 0
   fi
 }
-call_exit 1
-check "the machine restarted by itself after the call" \
-  in_order "VMTEST update-call start image=bad.img" "reboot: Restarting system"
+# The update to an image on a boot (its number among the boots that reached the test, and through
+# GRUB): the call was made, answered no failure, and the machine restarted after it.
+updated() { # test boot, GRUB boot, image
+  check "the update call was made" boot_has_prefix "$1" "update-call start image=$3 "
+  check "no failure was answered to the update call" text_lacks 'tessalctl: update failed' "$(after_call "$2" "$3")"
+  call_exit "$1"
+  check "the machine restarted by itself after the call" text_has 'reboot: Restarting system' "$(after_call "$2" "$3")"
+}
+
+echo "Update to the broken image B:"
+updated 1 1 bad.img
 check "slot B's kernel panicked three times, when its init exited" \
   equals "$(grep -ac 'Kernel panic - not syncing: Attempted to kill init' "$console")" 3
 
-echo "Fifth boot (slot A again, by GRUB's fallback):"
+echo "Fifth boot (slot A again, by GRUB's fallback after three tries):"
 check "slot A came up on /dev/sda2, in a new boot" \
   bash -c "[[ '$(field 2 boot root)' == /dev/sda2 && -n '$id2' && '$id2' != '$id1' ]]"
 check "the environment says B's trial failed and A is the default" boot_has 2 \
   'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
 check "the blessing logged the rollback" boot_has 2 \
-  'bless active: the update to slot B was rolled back: it did not boot in 3 tries, so slot A booted again|'
+  'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
 check "tessalctl status --json reports the rollback" boot_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B",'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,'"$(idle A A)"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
-check "the update to the good image B was made" boot_has_prefix 2 'update-call start image=b.img '
-call_exit 2
-check "no failure was answered to it" \
-  bash -c "! sed -n '/^VMTEST update-call start image=b.img/,\$p' '$console' | grep -aq 'tessalctl: update failed'"
+echo "Update to the image B without a kernel:"
+updated 2 5 nokernel.img
 
-echo "Sixth boot (the good slot B, on trial):"
-check "slot B came up on /dev/sda3, in a new boot" \
-  bash -c "[[ '$(field 3 boot root)' == /dev/sda3 && -n '$id3' && '$id3' != '$id2' ]]"
-check "lsblk names / as the mount point of /dev/sda3" boot_has 3 'lsblk sda2=[] sda3=[/]'
-check "the slot B marker is there" boot_has 3 'marker B'
-check "the blessing marked B good" boot_has 3 'bless active: slot B booted on trial and is now the last good slot|'
-check "the environment says B is the default and last good, no trial" boot_has 3 \
-  'grubenv saved_entry=B tessald_good=B '
-check "tessalctl status agrees" boot_has 3 \
-  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,'"$(idle B B)"',"errors":{}}'
-check "after the update, tessalctl status shows slot B running" boot_has 3 'status-text running slot:  B (/dev/sda3)'
-check "and the restarted daemon idle" boot_has 3 'status-text daemon:        idle'
-check "with no update of its own yet" boot_has 3 'status-text last update:   none since the daemon started'
-check "the guest restarted once more" in_order "VMTEST restart" "reboot: Restarting system"
+echo "Sixth boot (slot B without a kernel: GRUB falls back at once):"
+check "GRUB could not load B's kernel" grub_boot_matches 6 "error: file .?/boot/vmlinuz-[^ ]+.? not found"
+check "GRUB went to the fragment's entry" grub_boot_has 6 "Falling back to \`tessald: B did not load, back to A'"
+check "no kernel started: GRUB itself restarted the machine" \
+  text_lacks 'reboot: |Kernel panic|Welcome to Debian|^VMTEST ' "$(grub_boot 6)"
 
-echo "Seventh boot (slot B stays):"
+echo "Seventh boot (slot A again, by the fragment's fallback entry):"
+check "slot A came up on /dev/sda2, in a new boot" \
+  bash -c "[[ '$(field 3 boot root)' == /dev/sda2 && -n '$id3' && '$id3' != '$id2' ]]"
+check "the environment says B's trial failed and A is the default" boot_has 3 \
+  'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
+check "the blessing logged the rollback" boot_has 3 \
+  'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
+check "tessalctl status --json reports the rollback" boot_has 3 \
+  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,'"$(idle A A)"',"errors":{}}'
+check "tessalctl status says so in words" boot_has 3 'status-text rolled back:   yes, the update to B failed its trial'
+echo "Update to the good image B, its health check armed to fail once:"
+check "the check's marker was made" boot_has 3 'check armed: /persist/vmtest-fail-check-once'
+updated 3 7 b.img
+
+echo "Eighth boot (the good slot B on trial; its check fails):"
 check "slot B came up on /dev/sda3, in a new boot" \
   bash -c "[[ '$(field 4 boot root)' == /dev/sda3 && -n '$id4' && '$id4' != '$id3' ]]"
-check "the blessing found nothing to do" boot_has 4 'bless active: slot B is running; no trial to bless|'
-check "the guest finished its checks" boot_has 4 "done"
+check "the slot B marker is there" boot_has 4 'marker B'
+check "the health check failed, once, and removed its marker" grub_boot_has 8 'VMCHECK failing once on purpose; marker removed'
+check "so boot-complete.target was not reached" boot_matches 4 'checks vm-check=failed boot-complete=(inactive|failed)'
+check "and the blessing did not run" boot_has 4 'bless inactive: '
+check "the environment says B is on trial with 2 tries left, A last good" boot_has 4 \
+  'grubenv saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A '
+check "tessalctl status --json shows the trial" boot_has 4 \
+  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,'"$(idle B B)"',"errors":{}}'
+check "tessalctl status says so in words" boot_has 4 'status-text trial:         B, 2 tries left'
+echo "Update while slot B is on trial and not blessed:"
+check "tessalctl exited 1 with the refusal" boot_has 4 "refused-call rc=1 out=tessalctl: update failed: $refusal"
+check "the daemon answered status 2 with it" boot_matches 4 \
+  "refused-raw grpc-status: 2 grpc-message: $refusal_re ?"
+check "the environment block was not written (same bytes)" equals "$(field 4 after-refusal grubenv-bytes)" same
+check "boot default and trial unchanged" boot_has 4 \
+  'after-refusal grubenv saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A '
+check "nothing was downloaded: no image in /persist, its files the same" \
+  bash -c "[[ '$(field 4 after-refusal update.img)' == absent && '$(field 4 after-refusal persist-files)' == same ]]"
+check "nothing restarted (same boot after the refusal)" bash -c "[[ -n '$id4' && '$refusal_id' == '$id4' ]]"
+check "tessalctl status shows the daemon idle after it" boot_has 4 'after-refusal status-text daemon:        idle'
+check "and the refusal as the daemon's last update" boot_matches 4 \
+  "after-refusal status-text last update:   failed at [0-9-]{10} [0-9:]{8} UTC: $refusal_re \\($url_b\\)"
+echo "The trial deadline:"
+check "its timer ran with the guest's drop-in: 2 minutes after boot" boot_matches 4 \
+  'deadline-timer active .*OnBootUSec=2min.*'
+echo "NOTE  the test had made its calls $(field 4 awaiting uptime) s after boot and waited for the deadline"
+deadline_line=$(boot_lines 4 | grep -a '^deadline ' | head -n1)
+echo "NOTE  the deadline said: ${deadline_line#deadline }"
+check "it restarted the trial that was not blessed" grep -aqxE \
+  'deadline slot B was not blessed within [0-9]+ minutes? of boot: restarting, so that GRUB tries it again or goes back to slot A' \
+  <<<"$deadline_line"
+check "the machine restarted while the test waited, which asked for no restart" text_has 'reboot: Restarting system' \
+  "$(grub_boot 8 | sed -n '/^VMTEST awaiting the trial deadline/,$p' | grep -av '^VMTEST deadline ')"
+check "and the test found nothing wrong" text_lacks '^VMTEST (restart|error)' "$(grub_boot 8)"
+
+echo "Ninth boot (slot B on trial again, one try fewer; blessed):"
+check "slot B came up on /dev/sda3, in a new boot" \
+  bash -c "[[ '$(field 5 boot root)' == /dev/sda3 && -n '$id5' && '$id5' != '$id4' ]]"
+check "lsblk names / as the mount point of /dev/sda3" boot_has 5 'lsblk sda2=[] sda3=[/]'
+check "the slot B marker is there" boot_has 5 'marker B'
+check "the health check passed" grub_boot_has 9 'VMCHECK passed'
+check "the blessing marked B good" boot_has 5 'bless active: slot B booted on trial and is now the last good slot|'
+check "the environment says B is the default and last good, no trial" boot_has 5 \
+  'grubenv saved_entry=B tessald_good=B '
+check "tessalctl status agrees" boot_has 5 \
+  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'"$(idle B B)"',"errors":{}}'
+check "after the update, tessalctl status shows slot B running" boot_has 5 'status-text running slot:  B (/dev/sda3)'
+check "and the restarted daemon idle" boot_has 5 'status-text daemon:        idle'
+check "with no update of its own yet" boot_has 5 'status-text last update:   none since the daemon started'
+check "the guest restarted once more" text_has 'reboot: Restarting system' "$(grub_boot 9 | sed -n '/^VMTEST restart$/,$p')"
+
+echo "Tenth boot (slot B stays):"
+check "slot B came up on /dev/sda3, in a new boot" \
+  bash -c "[[ '$(field 6 boot root)' == /dev/sda3 && -n '$id6' && '$id6' != '$id5' ]]"
+check "the blessing found nothing to do" boot_has 6 'bless active: slot B is running; no trial to bless|'
+check "the guest finished its checks" boot_has 6 "done"
 
 echo "Disk file after power-off:"
 export MTOOLS_SKIP_CHECK=1
@@ -183,6 +261,8 @@ persist_root=$(debugfs -R 'ls -p /' "$run/part-persist.img" 2>/dev/null)
 # anything about what is missing from it.
 check "/persist/update.img is gone" \
   bash -c "grep -q '^/2/040[0-7]*/[0-9]*/[0-9]*/\./' <<<'$persist_root' && ! grep -q '/update.img/' <<<'$persist_root'"
+check "the health check's marker is gone: its removal reached the disk" \
+  bash -c "grep -q '/vmtest-refused/' <<<'$persist_root' && ! grep -q '/vmtest-fail-check-once/' <<<'$persist_root'"
 check "/persist is readable and still holds what it served" \
   bash -c "debugfs -R 'ls -p /serve' '$run/part-persist.img' 2>/dev/null | grep -q '/b.img/'"
 rm -f "$run/part-persist.img"

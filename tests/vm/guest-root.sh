@@ -35,13 +35,22 @@ rm -f "$tree/tmp/tessald.deb" "$tree/usr/sbin/policy-rc.d"
 install -m 0644 "$here/guest/fstab" "$tree/etc/fstab"
 # The whole-machine test, and the power-cut test's units, which run only when the host passes a
 # mode through QEMU's firmware configuration (its driver loaded at every boot).
-for program in tessald-vm-test tessald-crash-test; do
+for program in tessald-vm-test tessald-vm-check tessald-crash-test; do
   install -m 0755 "$here/guest/$program" "$tree/usr/local/sbin/$program"
 done
 for unit in tessald-vm-test.service tessald-crash-test.service tessald-crash-mark.service; do
   install -m 0644 "$here/guest/$unit" "$tree/etc/systemd/system/$unit"
   ln -sf "/etc/systemd/system/$unit" "$tree/etc/systemd/system/multi-user.target.wants/$unit"
 done
+# A health check before boot-complete.target, enabled as its [Install] says: the whole-machine test
+# arms it to fail once (it passes otherwise); and the trial deadline shortened by a drop-in, as an
+# operator would, so that the test sees it restart a trial that was not blessed.
+install -m 0644 "$here/guest/tessald-vm-check.service" "$tree/etc/systemd/system/tessald-vm-check.service"
+mkdir -p "$tree/etc/systemd/system/boot-complete.target.requires"
+ln -sf /etc/systemd/system/tessald-vm-check.service \
+  "$tree/etc/systemd/system/boot-complete.target.requires/tessald-vm-check.service"
+install -D -m 0644 "$here/guest/tessald-trial-deadline.conf" \
+  "$tree/etc/systemd/system/tessald-trial-deadline.timer.d/vmtest.conf"
 mkdir -p "$tree/etc/modules-load.d"
 echo qemu_fw_cfg >"$tree/etc/modules-load.d/qemu_fw_cfg.conf"
 mkdir -p "$tree/boot/grub" "$tree/persist"

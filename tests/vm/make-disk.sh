@@ -3,9 +3,10 @@
 #   1 EFI system partition (FAT): standalone GRUB, grub.cfg with entries A and B, grubenv (A)
 #   2 slot A (ext4 of the guest root, marker A)      -> /dev/sda2
 #   3 slot B (empty until the update writes it)       -> /dev/sda3
-#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest, and
+#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest,
 #     serve/bad.img: a small root whose boot fails (its init exits at once, the kernel panics and
-#     restarts after panic=1 second)
+#     restarts after panic=1 second), and serve/nokernel.img: the same small root without the
+#     kernel, whose boot fails inside GRUB (its linux command finds no file)
 # The EFI partition also holds the package's trial-boot fragment at tessald/fallback.cfg, which
 # grub.cfg sources (TESSALD_VM_WITHOUT_FALLBACK=1 leaves the source line out, to see the checks fail).
 # Also leaves slot-a.img (to compare slot A against afterwards) and layout.env (partition offsets).
@@ -18,13 +19,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1'
 
 mkdir -p "$out"
-rm -f "$out"/{slot-a.img,b.img,bad.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}
+rm -f "$out"/{slot-a.img,b.img,bad.img,nokernel.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}
 
 # Both slot images have the same size: the root plus room for ext4's own metadata.
 used_mib=$(du -sm "$tree" | cut -f1)
 slot_mib=$(((used_mib * 5 / 4 + 64 + 15) / 16 * 16))
 esp_mib=32
-persist_mib=$((2 * slot_mib + 128))
 
 # Root images: one tree, made twice with a different marker.
 make_slot() { # marker image
@@ -36,32 +36,42 @@ make_slot A "$out/slot-a.img"
 make_slot B "$out/b.img"
 rm -f "$tree/etc/tessald-vm-slot"
 
-# The broken image: the slot's kernel and initramfs, and an init that exits at once.
+# The broken images: the slot's kernel and initramfs, and an init that exits at once; then the
+# same without the kernel, so that only GRUB's linux command fails.
 bad_tree=$out/bad-tree
 rm -rf "$bad_tree"
 mkdir -p "$bad_tree"/{boot,sbin,etc,dev,proc,sys,run,tmp}
 cp "$tree/boot/vmlinuz-$kver" "$tree/boot/initrd.img-$kver" "$bad_tree/boot/"
 echo 'int main(void) { return 1; }' | gcc -static -Os -s -x c -o "$bad_tree/sbin/init" -
-echo bad >"$bad_tree/etc/tessald-vm-slot"
-bad_mib=$(($(du -sm "$bad_tree" | cut -f1) + 16))
-truncate -s "${bad_mib}M" "$out/bad.img"
-mkfs.ext4 -q -F -L root -E root_owner=0:0 -d "$bad_tree" "$out/bad.img"
+make_small() { # marker image
+  echo "$1" >"$bad_tree/etc/tessald-vm-slot"
+  local mib=$(($(du -sm "$bad_tree" | cut -f1) + 16))
+  truncate -s "${mib}M" "$2"
+  mkfs.ext4 -q -F -L root -E root_owner=0:0 -d "$bad_tree" "$2"
+}
+make_small bad "$out/bad.img"
+rm -f "$bad_tree/boot/vmlinuz-$kver"
+make_small nokernel "$out/nokernel.img"
 rm -rf "$bad_tree"
 
-# /persist: the images to serve, and room for the daemon's download beside them.
+# /persist: the images to serve, and room for the daemon's download beside them (a slot's size
+# each for b.img and the download; the small images and ext4's own metadata in the rest).
+persist_mib=$((2 * slot_mib + 128 + $(stat -c %s "$out/nokernel.img") / 1048576))
 persist_tree=$out/persist-tree
 rm -rf "$persist_tree"
 mkdir -p "$persist_tree/serve"
 ln "$out/b.img" "$persist_tree/serve/b.img"
 ln "$out/bad.img" "$persist_tree/serve/bad.img"
+ln "$out/nokernel.img" "$persist_tree/serve/nokernel.img"
 truncate -s "${persist_mib}M" "$out/persist.img"
 mkfs.ext4 -q -F -L persist -E root_owner=0:0,lazy_itable_init=0,lazy_journal_init=0 \
   -d "$persist_tree" "$out/persist.img"
 rm -rf "$persist_tree"
 
 # EFI system partition: GRUB as one EFI binary, its menu and the saved entry A.
-# Every module the menu uses is built in, so GRUB never probes a missing one.
-modules="part_gpt fat ext2 normal linux search search_fs_file configfile loadenv test echo gzio"
+# Every module the menu uses is built in, so GRUB never probes a missing one (reboot: the
+# fragment's entry that ends a trial GRUB could not load restarts the machine).
+modules="part_gpt fat ext2 normal linux search search_fs_file configfile loadenv test echo gzio reboot"
 grub-mkstandalone -O x86_64-efi --modules="$modules" --install-modules="$modules" \
   --locales= --fonts= --themes= \
   -o "$out/BOOTX64.EFI" "boot/grub/grub.cfg=$here/grub-embedded.cfg"

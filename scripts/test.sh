@@ -32,7 +32,9 @@ setsid nice -n 19 env TESSALD_BUILD_JOBS=1 bash -c \
    bash scripts/fuzz.sh --build-only' >"$prebuild_log" 2>&1 &
 prebuild_pid=$!
 # A QEMU machine that really boots from GRUB updates itself from slot A to a broken slot B, comes
-# back to A by GRUB's trial-boot fallback, then updates to a good slot B that is blessed.
+# back to A by GRUB's trial-boot fallback (after three tries, and at once for a slot GRUB cannot
+# load), then updates to a good slot B whose failing check keeps it on trial: an update is refused
+# there and the trial deadline restarts it, and its next try is blessed.
 stage vm
 bash scripts/vm-test.sh
 # The same machine's update recorded write by write: every state a power cut could leave boots a

@@ -47,7 +47,8 @@ timing "build the package"
 # --- the package file ---
 check "lintian: no errors or warnings" lintian --fail-on error,warning "$deb"
 
-expected_files="./lib/systemd/system/tessald.service
+expected_files="./etc/grub.d/06_tessald
+./lib/systemd/system/tessald.service
 ./lib/systemd/system/tessald-bless.service
 ./lib/systemd/system/tessald-serving.service
 ./lib/systemd/system/tessald-trial-deadline.service
@@ -148,6 +149,17 @@ check "systemd-analyze security rates tessald-serving.service 1.0 or better" ser
 check "the wrapper against the real grub tools" bash "$repo/tests/package/test-grub-wrapper.sh" \
   "$work/unpacked/usr/lib/tessald/bin/grub2-set-default"
 
+# What update-grub takes from 06_tessald, after Debian's header, reads as GRUB script with the
+# fragment it sources.
+grub_d_script_is_grub() {
+  local out
+  out=$("$work/unpacked/etc/grub.d/06_tessald") || return 1
+  grep -qF 'source "${prefix}/tessald/fallback.cfg"' <<<"$out" || { echo "$out"; return 1; }
+  grub-script-check <(printf '%s\n' "$out") && grub-script-check "$work/unpacked/usr/share/tessald/grub/fallback.cfg"
+}
+check "/etc/grub.d/06_tessald prints GRUB script that sources the fragment beside grubenv" grub_d_script_is_grub
+check "06_tessald is a conffile" sh -c 'dpkg-deb --ctrl-tarfile "$0" | tar -xO ./conffiles | grep -qx /etc/grub.d/06_tessald' "$deb"
+
 installed_like_the_package() {
   DESTDIR="$work/installed" cmake --install "$build" >/dev/null
   diff <(echo "$expected_files") <(cd "$work/installed" && find . -type f -o -type l | sort)
@@ -190,7 +202,12 @@ cp "$deb" "$root/tmp/"
 # A copy of the trial-boot fragment that an older package left beside grubenv.
 mkdir -p "$root/boot/grub/tessald"
 echo "# an older fragment" >"$root/boot/grub/tessald/fallback.cfg"
+# A grub.cfg made by update-grub, whose run the root records instead of probing devices.
+printf '### BEGIN /etc/grub.d/00_header ###\n' >"$root/boot/grub/grub.cfg"
+printf '#!/bin/sh\necho "update-grub $*" >>/tmp/update-grub.ran\n' >"$root/usr/sbin/update-grub"
 check "dpkg -i installs the package" in_root dpkg -i "/tmp/$(basename "$deb")"
+check "the install runs update-grub where grub.cfg is generated, once" \
+  sh -c '[ "$(cat "$0/tmp/update-grub.ran")" = "update-grub " ]' "$root"
 check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}\n' tessald
 check "the files are where the package says" in_root sh -c '
   dpkg -L tessald > /tmp/list
@@ -287,6 +304,9 @@ check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
   /usr/lib/tessald/bin/grub2-set-default B && grub-editenv /boot/grub/grubenv list | grep -qx saved_entry=B'
 check "tessalctl status reads the root's boot state without a daemon" in_root sh -c '
   tessalctl status --json | grep -F "\"default\":\"B\"" && tessalctl status | grep -qx "boot default:  B"'
+# The root's grub.cfg (the marker above) does not source the fragment: status says fallback is off.
+check "tessalctl status says when grub.cfg does not source the fragment" in_root sh -c '
+  tessalctl status | grep -qx "warning:       trial boots are off: /boot/grub/grub.cfg does not source tessald/fallback.cfg (run update-grub)"'
 
 check "dpkg --purge removes it" in_root dpkg --purge tessald
 check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test -e "$0/usr/bin/tessalctl" &&
@@ -298,7 +318,8 @@ check "nothing is left behind" sh -c '! test -e "$0/usr/sbin/tessald" && ! test 
   ! test -e "$0/etc/systemd/system/boot-complete.target.requires/tessald-serving.service" &&
   ! test -e "$0/lib/systemd/system/tessald-trial-deadline.service" &&
   ! test -e "$0/lib/systemd/system/tessald-trial-deadline.timer" &&
-  ! test -e "$0/etc/systemd/system/timers.target.wants/tessald-trial-deadline.timer"' "$root"
+  ! test -e "$0/etc/systemd/system/timers.target.wants/tessald-trial-deadline.timer" &&
+  ! test -e "$0/boot/grub/tessald/fallback.cfg" && ! test -e "$0/etc/grub.d/06_tessald"' "$root"
 timing "install, run and purge in the root"
 
 echo "package: $passed passed, $failed failed"

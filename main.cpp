@@ -8,6 +8,7 @@
 
 #include "agent/api/os_service.h"
 #include "agent/api/status_service.h"
+#include "agent/server/image_signature.h"
 #include "agent/server/layout.h"
 #include "agent/server/listener.h"
 #include "agent/server/machine_slots.h"
@@ -16,6 +17,7 @@
 #include "agent/server/status_hub.h"
 #include "base/path.h"
 #include "log/log.h"
+#include "minisign/trusted_keys.h"
 #include "rpc/server.h"
 
 int main() {
@@ -41,6 +43,11 @@ int main() {
     logging::Info("cannot listen on " + socket_path + ": " + listener.error().text);
     return 1;
   }
+
+  // Whether images must be signed, and by which keys: said once here, so that a key file that
+  // cannot be used shows in the log at start. Each update reads the keys again.
+  const minisign::TrustedKeys trusted_keys = minisign::ReadTrustedKeys(layout.trusted_keys);
+  for (const std::string& line : agent::TrustedKeysLog(layout.trusted_keys, trusted_keys)) logging::Info(line);
 
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.

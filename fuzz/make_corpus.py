@@ -232,6 +232,26 @@ def answer_headers_corpus():
           "answer_headers")
 
 
+def minisign_corpus():
+    """Signature and key files as minisign writes them (a key and a signature made once), cut and
+    changed, and base64 with and without padding."""
+    key = (b"untrusted comment: minisign public key DC5CB18D9D0970F8\n"
+           b"RWT4cAmdjbFc3BpncybO3IeY5fkqahsyROwD8HKlucBwVidR+u/3WvZG\n")
+    signature = (b"untrusted comment: signature from minisign secret key\n"
+                 b"RUT4cAmdjbFc3P1CtBSIs9tEZN0h9aI3f13zncUoij0zeCW9/VUBAGwGYoGX2P1G5sJp4NCgZQuWPAQzgYvCoOq/1jSFag33XAc=\n"
+                 b"trusted comment: release 1\n"
+                 b"k+Gb5PMVVTthaGErtci1I2tDhblBXFlppFOTXkmDwVp/8WWIBWF0b/k0GRmXveA3DEP5uRFZcqZGUSUq7xAWBQ==\n")
+    write("key", key, "minisign")
+    write("signature", signature, "minisign")
+    write("signature_crlf", signature.replace(b"\n", b"\r\n"), "minisign")
+    write("signature_legacy", signature.replace(b"RUT4", b"RWT4"), "minisign")
+    write("signature_cut", signature[:150], "minisign")
+    write("signature_tab_comment", signature.replace(b"release 1", b"a\tb\x1b[2J"), "minisign")
+    for name, text in (("base64_padded", b"Zm8="), ("base64_two", b"Zg=="), ("base64_bits", b"Zh=="),
+                       ("base64_bare", b"Zm9vYmFy")):
+        write(name, text, "minisign")
+
+
 def main():
     answer_headers_corpus()
     connection_corpus()
@@ -241,6 +261,7 @@ def main():
     proxy_corpus()
     log_format_corpus()
     response_corpus()
+    minisign_corpus()
 
 
 if __name__ == "__main__":

@@ -33,6 +33,17 @@ std::optional<int> TriesLeft(const std::string& text) {
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
+// Whether updates must be signed, and by which keys.
+std::string SignaturesText(const minisign::TrustedKeys& keys) {
+  std::string out = "signatures:    ";
+  if (!keys.required) return out + "not required (no trusted key)\n";
+  const std::vector<std::string> ids = minisign::KeyIds(keys);
+  if (ids.empty()) return out + "required, but no trusted key can be used: every update is refused\n";
+  out += "required, by key";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? " " : i + 1 == ids.size() ? " or " : ", ") + ids[i];
+  return out + "\n";
+}
+
 // The boot state's lines.
 std::string BootText(const BootStatus& status) {
   std::string out = "running slot:  ";
@@ -42,7 +53,7 @@ std::string BootText(const BootStatus& status) {
   if (!status.environment) {
     out += "boot default:  unknown (" + base::PrintableText(status.environment.error().text) + ")\n";
     out += "last good:     unknown\ntrial:         unknown\nrolled back:   unknown\n";
-    return out;
+    return out + SignaturesText(status.signatures);
   }
   const bootenv::EnvBlock& env = *status.environment;
   // Values from the block may hold anything: escaped, so that each item stays one whole line.
@@ -63,6 +74,7 @@ std::string BootText(const BootStatus& status) {
   out += "\n";
   out += "rolled back:   " + (failed.empty() ? std::string("no") : "yes, the update to " + failed + " failed its trial") +
          "\n";
+  out += SignaturesText(status.signatures);
   for (const std::string& warning : status.warnings) out += "warning:       " + base::PrintableText(warning) + "\n";
   return out;
 }
@@ -73,6 +85,7 @@ BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
   BootStatus status{.running = bootenv::ReadRunningSlot(machine),
                     .environment = bootenv::ReadEnvFile(machine.grubenv),
                     .daemon = std::nullopt,
+                    .signatures = minisign::ReadTrustedKeys(machine.trusted_keys),
                     .warnings = {}};
   if (auto unreached = bootenv::FragmentNotReached(machine.grubenv)) status.warnings.push_back(std::move(*unreached));
   if (status.running && status.environment) {
@@ -81,6 +94,7 @@ BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
       status.warnings.push_back(std::move(*not_counting));
     }
   }
+  for (const std::string& skipped : status.signatures.skipped) status.warnings.push_back("trusted key skipped: " + skipped);
   return status;
 }
 
@@ -114,6 +128,10 @@ std::string StatusJson(const BootStatus& status) {
   std::string warning;
   for (const std::string& each : status.warnings) warning += (warning.empty() ? "" : "; ") + each;
   out += ",\"warning\":" + (warning.empty() ? std::string("null") : JsonString(warning));
+  out += ",\"signatures\":{\"required\":" + std::string(status.signatures.required ? "true" : "false") + ",\"keys\":[";
+  const std::vector<std::string> ids = minisign::KeyIds(status.signatures);
+  for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ",") + JsonString(ids[i]);
+  out += "]}";
   std::vector<std::pair<std::string, std::string>> errors;
   if (!status.running) errors.emplace_back("running", status.running.error().text);
   if (!status.environment) errors.emplace_back("environment", status.environment.error().text);

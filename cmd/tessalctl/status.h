@@ -1,6 +1,8 @@
 // tessalctl status: the machine's boot state as an operator asks for it first, read from the
-// machine itself (the running root and GRUB's environment block), so it works without the daemon,
-// and the daemon's live state (agent.Status) when the daemon answers.
+// machine itself (the running root and GRUB's environment block), so it works without the daemon;
+// whether updates must be signed and by which keys, read from the trusted-key directory as the
+// daemon reads it for each update; and the daemon's live state (agent.Status) when the daemon
+// answers.
 #pragma once
 
 #include <expected>
@@ -12,6 +14,7 @@
 #include "base/error.h"
 #include "bootenv/env_block.h"
 #include "bootenv/slots.h"
+#include "minisign/trusted_keys.h"
 
 namespace tessalctl {
 
@@ -20,20 +23,24 @@ struct BootStatus {
   std::expected<bootenv::EnvBlock, base::Error> environment;
   // The daemon's state, or why it is unknown; nothing when it was not asked.
   std::optional<std::expected<agent::State, base::Error>> daemon;
+  // The keys updates must be signed by (machine.trusted_keys).
+  minisign::TrustedKeys signatures;
   // What the machine shows of trial boots that cannot work: a GRUB that does not count tries
-  // (bootenv::GrubNotCounting), or one that does not reach the fragment (FragmentNotReached).
+  // (bootenv::GrubNotCounting), or one that does not reach the fragment (FragmentNotReached); and
+  // each trusted key file that cannot be used.
   std::vector<std::string> warnings;
 };
 
 // Reads both parts; a part that cannot be read carries the reason.
 BootStatus ReadBootStatus(const bootenv::MachinePaths& machine);
 
-// One line per field: running slot, boot default, last good, trial, rolled back, then the
-// daemon's lines when it was asked (state_text.h).
+// One line per field: running slot, boot default, last good, trial, rolled back, signatures, the
+// warnings, then the daemon's lines when it was asked (state_text.h).
 std::string StatusText(const BootStatus& status);
 
-// The same fields as one JSON object, the daemon's state under "daemon" when it was asked; an
-// unreadable part's fields are null and its reason is in "errors".
+// The same fields as one JSON object ("signatures": {"required": bool, "keys": [ids]}), the
+// daemon's state under "daemon" when it was asked; an unreadable part's fields are null and its
+// reason is in "errors".
 std::string StatusJson(const BootStatus& status);
 
 // Prints the status (`args`: "status" [--socket PATH] [--json]), asking the daemon on PATH

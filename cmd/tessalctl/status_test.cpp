@@ -16,9 +16,12 @@
 #include "bootenv/env_block.h"
 #include "net/listener.h"
 #include "rpc/server.h"
+#include "base/text.h"
 #include "support/files.h"
+#include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 #include "tessalctl/state_stream.h"
+#include "tessalctl/state_text.h"
 
 namespace tessalctl {
 namespace {
@@ -33,6 +36,7 @@ class Machine {
   Machine(const char* mountinfo, const char* env) {
     paths_.mountinfo = WriteFile(dir_ / "mountinfo", mountinfo);
     paths_.grubenv = dir_ / "grubenv";
+    paths_.trusted_keys = dir_ / "trusted-keys";
     // Set up for trial boots: the fragment beside the block.
     ::mkdir((dir_ / "tessald").c_str(), 0755);
     WriteFile(dir_ / "tessald/fallback.cfg", "# the fragment\n");
@@ -61,34 +65,34 @@ TEST(Status, ShowsEveryStateOfTheBootEnvironment) {
   const Case cases[] = {
       {"no state at all", "",
        "boot default:  none saved (GRUB's menu default)\nlast good:     none recorded\ntrial:         none\n"
-       "rolled back:   no\n",
-       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
+       "rolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"a saved entry, no trial", "saved_entry=B\n",
-       "boot default:  B\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
-       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
+       "boot default:  B\nlast good:     none recorded\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"trial armed", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n",
-       "boot default:  B\nlast good:     A\ntrial:         B, 3 tries left\nrolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"warning":null,"errors":{}})"},
+       "boot default:  B\nlast good:     A\ntrial:         B, 3 tries left\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"trial on its last try", "saved_entry=B\ntessald_trial=B\ntessald_tries=1\ntessald_good=A\n",
-       "boot default:  B\nlast good:     A\ntrial:         B, 1 try left\nrolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"warning":null,"errors":{}})"},
+       "boot default:  B\nlast good:     A\ntrial:         B, 1 try left\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"trial with no tries left", "saved_entry=B\ntessald_trial=B\ntessald_tries=0\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
-       "rolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"errors":{}})"},
+       "rolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"a count GRUB does not know", "saved_entry=B\ntessald_trial=B\ntessald_tries=9\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
-       "rolled back:   no\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"errors":{}})"},
+       "rolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"blessed", "saved_entry=B\ntessald_good=B\n",
-       "boot default:  B\nlast good:     B\ntrial:         none\nrolled back:   no\n",
-       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
+       "boot default:  B\nlast good:     B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"rolled back", "saved_entry=A\ntessald_good=A\ntessald_failed=B\ntessald_failed_logged=yes\n",
-       "boot default:  A\nlast good:     A\ntrial:         none\nrolled back:   yes, the update to B failed its trial\n",
-       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"errors":{}})"},
+       "boot default:  A\nlast good:     A\ntrial:         none\nrolled back:   yes, the update to B failed its trial\nsignatures:    not required (no trusted key)\n",
+       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
       {"an entry name with quotes", "saved_entry=Debian \"12\"\n",
-       "boot default:  Debian \"12\"\nlast good:     none recorded\ntrial:         none\nrolled back:   no\n",
-       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"warning":null,"errors":{}})"},
+       "boot default:  Debian \"12\"\nlast good:     none recorded\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
+       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +111,8 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     const BootStatus status = ReadBootStatus(machine.paths());
     EXPECT_EQ(StatusText(status), "running slot:  unknown (" + no_slot +
                                       ")\nboot default:  A\nlast good:     none recorded\ntrial:         none\n"
-                                      "rolled back:   no\n");
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,)"
+                                      "rolled back:   no\nsignatures:    not required (no trusted key)\n");
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},)"
                                   R"("errors":{"running":")" + no_slot + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--json", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
@@ -119,16 +123,16 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     const std::string why = machine.paths().grubenv + " is not a GRUB environment block: no GRUB environment block header";
     const BootStatus status = ReadBootStatus(machine.paths());
     EXPECT_EQ(StatusText(status), "running slot:  B (/dev/sda3)\nboot default:  unknown (" + why +
-                                      ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\n");
+                                      ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\nsignatures:    not required (no trusted key)\n");
     EXPECT_EQ(StatusJson(status), R"({"running":{"entry":"B","device":"/dev/sda3"},"default":null,"last_good":null,)"
-                                  R"("trial":null,"rolled_back":null,"warning":null,"errors":{"environment":")" + why + "\"}}\n");
+                                  R"("trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{"environment":")" + why + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
     Machine machine(kOnOther, nullptr);
     const std::string why = "open " + machine.paths().grubenv + ": no such file or directory";
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,)"
+    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},)"
                                   R"("errors":{"running":")" + no_slot + R"(","environment":")" + why + "\"}}\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 1);
   }
@@ -145,7 +149,7 @@ TEST(Status, NeverTrustsTheBlock) {
     WriteFile(machine.paths().grubenv, bytes);
     const std::string text = StatusText(ReadBootStatus(machine.paths()));
     EXPECT_EQ(text, "running slot:  B (/dev/sda3)\nboot default:  B\\ninjected: line\\x1b]0;x\\a\n"
-                    "last good:     A\\x00B\ntrial:         none\nrolled back:   no\n");
+                    "last good:     A\\x00B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n");
   }
   {
     Machine machine(kOnB, nullptr);
@@ -164,6 +168,53 @@ TEST(Status, NeverTrustsTheBlock) {
         "fails to boot would not be rolled back";
     EXPECT_TRUE(StatusText(status).ends_with("warning:       " + warning + "\n")) << StatusText(status);
     EXPECT_NE(StatusJson(status).find(R"("warning":")" + warning + "\""), std::string::npos) << StatusJson(status);
+  }
+}
+
+// The keys as the daemon reads them for each update: whether signatures are required, the key
+// ids as minisign prints them, and a warning for each key file that cannot be used.
+TEST(Status, SaysWhetherUpdatesMustBeSignedAndByWhichKeys) {
+  TempDir made;
+  const MinisignKey first = MakeMinisignKey(made.path(), "first");
+  const MinisignKey second = MakeMinisignKey(made.path(), "second");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    std::string line;
+    std::string json;
+    std::string warning;  // after the key directory's path; empty: none
+  };
+  const Case cases[] = {
+      {"no key", {}, "not required (no trusted key)", R"({"required":false,"keys":[]})", ""},
+      {"one key", {{"first.pub", ReadFile(first.public_key)}}, "required, by key " + first.id,
+       R"({"required":true,"keys":[")" + first.id + R"("]})", ""},
+      {"two keys", {{"a.pub", ReadFile(first.public_key)}, {"b.pub", ReadFile(second.public_key)}},
+       "required, by key " + first.id + " or " + second.id,
+       R"({"required":true,"keys":[")" + first.id + R"(",")" + second.id + R"("]})", ""},
+      {"a key beside a broken file", {{"a.pub", "junk\x1b[2J"}, {"b.pub", ReadFile(second.public_key)}},
+       "required, by key " + second.id, R"({"required":true,"keys":[")" + second.id + R"("]})",
+       "/a.pub: not a minisign public key: line 1: does not start with \"untrusted comment: \""},
+      {"a broken file alone", {{"a.pub", ""}}, "required, but no trusted key can be used: every update is refused",
+       R"({"required":true,"keys":[]})", "/a.pub: not a minisign public key: line 1: missing (the file is empty)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine machine(kOnB, "saved_entry=B\n");
+    if (!c.files.empty()) ::mkdir(machine.paths().trusted_keys.c_str(), 0755);
+    for (const auto& [name, content] : c.files) WriteFile(machine.paths().trusted_keys + "/" + name, content);
+    const BootStatus status = ReadBootStatus(machine.paths());
+    const std::string text = StatusText(status);
+    const std::string json = StatusJson(status);
+    EXPECT_NE(text.find("\nrolled back:   no\nsignatures:    " + c.line + "\n"), std::string::npos) << text;
+    EXPECT_NE(json.find(R"("signatures":)" + c.json + ","), std::string::npos) << json;
+    if (c.warning.empty()) {
+      EXPECT_EQ(text.find("warning:"), std::string::npos) << text;
+      continue;
+    }
+    const std::string warning = "trusted key skipped: " + machine.paths().trusted_keys + c.warning;
+    // Escaped on the terminal, as every value from outside.
+    EXPECT_TRUE(text.ends_with("warning:       " + base::PrintableText(warning) + "\n")) << text;
+    EXPECT_NE(json.find(R"("warning":)" + JsonString(warning)), std::string::npos) << json;
   }
 }
 

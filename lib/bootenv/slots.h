@@ -17,6 +17,9 @@ inline constexpr const char* kGrubEnvPath = "/boot/grub/grubenv";
 inline constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 inline constexpr const char* kSlotA = "/dev/sda2";
 inline constexpr const char* kSlotB = "/dev/sda3";
+// The minisign public keys an image must be signed by (minisign/trusted_keys.h): what the daemon
+// installs and what tessalctl status reports.
+inline constexpr const char* kTrustedKeysDir = "/etc/tessald/trusted-keys";
 
 // Where the machine's boot state is read from; tests point these at files of their own.
 struct MachinePaths {
@@ -24,6 +27,7 @@ struct MachinePaths {
   std::string mountinfo = kMountInfoPath;
   std::string slot_a = kSlotA;
   std::string slot_b = kSlotB;
+  std::string trusted_keys = kTrustedKeysDir;
 };
 
 // The device of boot entry `entry` ("A" or "B") on the machine's own layout; empty for any other.

@@ -3,7 +3,8 @@
 Each Sandbox owns a host-side work directory that stands in for the machine's disks and state:
 run/ is mounted as /run, persist/ as /persist, boot/ as /boot, and dev/ (holding null, zero,
 urandom and the slot files sda2 and sda3) as /dev, inside a private root file system that shares
-the host's /usr and /etc read-only, with the download helper laid over /usr/libexec. tessald runs
+the host's /usr and /etc read-only, with the download helper laid over /usr/libexec and, when the
+test gives trusted keys, etc/ (etc/tessald/trusted-keys) laid over /etc. tessald runs
 there inside fresh mount and PID namespaces (unshare), so its restart only ends that namespace,
 and nothing it does reaches the host's own devices, /run, /persist or /boot. The work directory
 stays on the host side so tests can inspect it after the namespace is gone. The sandbox's init can restart the daemon when it ends, as a
@@ -24,6 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+# The sandbox's trusted-key directory, below its work directory; /etc/tessald/trusted-keys inside.
+TRUSTED_KEYS = "etc/tessald/trusted-keys"
 
 # Runs as PID 1 of the new namespaces: builds the private root, then starts tessald and waits.
 INIT_SCRIPT = r"""#!/bin/sh
@@ -43,6 +46,8 @@ for link in bin sbin lib lib64; do
 done
 mount --rbind /usr "$root/usr"; mount -o remount,bind,ro "$root/usr"
 mount --rbind /etc "$root/etc"; mount -o remount,bind,ro "$root/etc"
+# Files the test lays over the host's /etc (the trusted keys), read-only like it.
+if [ -d "$work/etc" ]; then mount -t overlay sandbox-etc -o "lowerdir=$work/etc:/etc" "$root/etc"; fi
 for node in null zero urandom; do mount --bind "/dev/$node" "$work/dev/$node"; done
 mount --bind "$work/dev" "$root/dev"
 mount --bind "$work/run" "$root/run"
@@ -81,7 +86,8 @@ while :; do
   [ "$run" -lt "$runs" ] || break
   run=$((run + 1))
 done
-echo "$status" > "$work/state/daemon-exit"
+# Written whole under its final name: a reader never finds it empty.
+echo "$status" > "$work/state/daemon-exit.part" && mv "$work/state/daemon-exit.part" "$work/state/daemon-exit"
 """
 
 # Prints the mount point the test chose, and records every question.
@@ -132,13 +138,16 @@ def sha256(path):
 class ImageServer:
     """Serves files from a directory on 127.0.0.1; anything else is 404. With `login` (user,
     password), only a request carrying that Basic login is served; any other gets 401. With
-    `rate` (bytes per second), bodies go out at about that pace, in 64 KiB pieces."""
+    `rate` (bytes per second), bodies go out at about that pace, in 64 KiB pieces. `paths` lists
+    the paths requested, in order."""
 
     def __init__(self, directory, login=None, rate=None):
         expected = None
         if login is not None:
             expected = "Basic " + base64.b64encode(("%s:%s" % login).encode()).decode()
-        handler = lambda *args: _QuietHandler(*args, directory=directory, expected_authorization=expected, rate=rate)
+        self.paths = []
+        handler = lambda *args: _QuietHandler(*args, directory=directory, expected_authorization=expected, rate=rate,
+                                              paths=self.paths)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -153,9 +162,10 @@ class ImageServer:
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *args, expected_authorization=None, rate=None, **kwargs):
+    def __init__(self, *args, expected_authorization=None, rate=None, paths=None, **kwargs):
         self.expected_authorization = expected_authorization
         self.rate = rate
+        self.paths = paths if paths is not None else []
         super().__init__(*args, **kwargs)
 
     def copyfile(self, source, outputfile):
@@ -167,6 +177,7 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
             time.sleep(len(block) / self.rate)
 
     def do_GET(self):
+        self.paths.append(self.path)
         if self.expected_authorization and self.headers.get("Authorization") != self.expected_authorization:
             self.send_response(401, "Unauthorized")
             self.send_header("WWW-Authenticate", 'Basic realm="images"')
@@ -183,11 +194,12 @@ class Sandbox:
     """One sandboxed machine. Use as a context manager; it stops whatever it started."""
 
     def __init__(self, mount_point="/", image_size=3 * 1024 * 1024 + 4321, runs=1, unread=(), image_login=None,
-                 image_rate=None):
+                 image_rate=None, trusted_keys=None):
         """`runs`: how often the sandbox's init starts the daemon, restarting it when it ends.
         `unread`: the daemon's streams ("stdout", "stderr") that go to a pipe nobody reads.
         `image_login`: (user, password) the image server requires as a Basic login.
-        `image_rate`: bytes per second the image server sends bodies at (None: as fast as it can)."""
+        `image_rate`: bytes per second the image server sends bodies at (None: as fast as it can).
+        `trusted_keys`: {file name: bytes} for the machine's /etc/tessald/trusted-keys."""
         self.work = tempfile.mkdtemp(prefix="tessald-e2e-")
         for name in ("root", "run", "persist", "boot/grub", "dev", "tmp", "bin", "state", "www", "libexec/tessald"):
             os.makedirs(os.path.join(self.work, name), exist_ok=True)
@@ -205,6 +217,10 @@ class Sandbox:
         self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
         self.write("state/runs", b"%d\n" % runs)
         self.write("state/unread", "".join(name + "\n" for name in unread).encode())
+        if trusted_keys is not None:
+            os.makedirs(self.path(TRUSTED_KEYS), exist_ok=True)
+            for name, data in trusted_keys.items():
+                self.write(os.path.join(TRUSTED_KEYS, name), data)
         self.write("www/image.img", os.urandom(image_size))
         self.images = ImageServer(self.path("www"), login=image_login, rate=image_rate)
         self.process = None

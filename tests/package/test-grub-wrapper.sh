@@ -80,6 +80,9 @@ check "two entries are bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':' A B
 
 # Trial boots: leaving the running slot's entry arms a trial of the other one.
 # The program's own name stays readable there, as a sanitizer build of the wrapper looks it up.
+# A sanitizer runtime reads its options from /proc/self/environ before the C library starts: the
+# namespace's own /proc gives it one with leak checks off (they cannot run without the real /proc,
+# and leaks are the unit tests' to find).
 on_slot() { # DEVICE [MAJ:MIN]: a setup snippet that makes / look mounted from DEVICE
   local number=${2:-}
   if [[ -z $number ]]; then
@@ -87,6 +90,7 @@ on_slot() { # DEVICE [MAJ:MIN]: a setup snippet that makes / look mounted from D
   fi
   echo "mount -t tmpfs dev /dev && mknod /dev/null c 1 3 && mknod /dev/sda2 b 8 2 && mknod /dev/sda3 b 8 3 &&" \
     "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
+    "printf 'ASAN_OPTIONS=detect_leaks=0\\0' >/proc/self/environ &&" \
     "echo '22 1 $number / / ro - ext4 $1 ro' >/proc/self/mountinfo"
 }
 env_words() { grub-editenv "$work/boot/grub/grubenv" list | grep -v '=$' | tr '\n' ' ' | sed 's/ $//'; }

@@ -70,7 +70,7 @@ check "the package holds exactly its files" diff <(echo "$expected_files") <(fil
 depends=$(dpkg-deb -f "$deb" Depends)
 has_depends() {
   local dependency
-  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8 adduser libseccomp2; do
+  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8 libsodium23 adduser libseccomp2; do
     grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || { echo "Depends lacks $dependency: $depends"; return 1; }
   done
   # The programs use protobuf's lite runtime only; the full one would only cost memory.

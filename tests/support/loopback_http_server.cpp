@@ -72,6 +72,13 @@ std::optional<unsigned long long> RequestedBytes(const std::string& head) {
   return bytes;
 }
 
+// The target of the request line "GET <target> HTTP/1.1"; "" when there is none.
+std::string RequestTarget(const std::string& head) {
+  const size_t start = head.find(' ');
+  const size_t end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
+  return end == std::string::npos ? "" : head.substr(start + 1, end - start - 1);
+}
+
 // Sends all of `data`; false when the client went away or the send timed out.
 bool SendAll(int fd, std::string_view data) { return base::WriteAll(fd, data).has_value(); }
 
@@ -118,6 +125,16 @@ std::string LoopbackHttpServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+void LoopbackHttpServer::Route(const std::string& path, std::string body, int status) {
+  std::lock_guard lock(mutex_);
+  routes_[path] = {std::move(body), status};
+}
+
+std::vector<std::string> LoopbackHttpServer::paths() {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
 void LoopbackHttpServer::Hold() {
   std::lock_guard lock(mutex_);
   held_ = true;
@@ -157,19 +174,25 @@ void LoopbackHttpServer::Answer(int connection) {
     if (got <= 0) return;
     request.append(buffer, static_cast<size_t>(got));
   }
+  std::optional<std::pair<std::string, int>> routed;
   {
     std::unique_lock lock(mutex_);
     last_credentials_ = BasicCredentials(request);
+    const std::string target = RequestTarget(request);
+    if (!routes_.empty()) paths_.push_back(target);
+    if (auto route = routes_.find(target); route != routes_.end()) routed = route->second;
     requests_.fetch_add(1);
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_ || stopping_; });
   }
-  if (const auto bytes = RequestedBytes(request)) {
+  if (const auto bytes = RequestedBytes(request); bytes && !routed) {
     SendGenerated(connection, *bytes);
     return;
   }
-  SendAll(connection, "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: " +
-                          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+  const std::string& body = routed ? routed->first : body_;
+  const int status = routed ? routed->second : status_;
+  SendAll(connection, "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 void LoopbackHttpServer::SendGenerated(int connection, unsigned long long bytes) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "agent/server/host.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "minisign/sodium.h"
 
 namespace agent {
 
@@ -26,18 +30,34 @@ class RecordingHost final : public Host {
     events.push_back("run " + name + " " + base::FormatList(args));
     return process::Run(name, args, process::Observer{.tick = tick, .interval = tick_interval});
   }
-  // With `hash`, the file is hashed once it is downloaded: the pipe the daemon hashes through is
+  // With `hashes`, the file is hashed once it is downloaded: the pipe the daemon hashes through is
   // the fetcher's, tested with it.
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, bool hash,
+                                                 std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                  const ProgressSink& progress) override {
     events.push_back("fetch " + url + " to " + path + " stalling after " + std::to_string(stall_limit.count()) + "ms");
     auto downloaded = download(url, path, stall_limit, client_, progress);
     if (!downloaded) return std::unexpected(downloaded.error());
-    if (!hash) return FetchedImage{*downloaded, std::nullopt};
-    auto sha256 = digest::Sha256OfFile(*downloaded);
-    if (!sha256) return std::unexpected(sha256.error());
-    return FetchedImage{*downloaded, *sha256};
+    FetchedImage image{*downloaded, std::nullopt, std::nullopt};
+    if (hashes.sha256) {
+      auto sha256 = digest::Sha256OfFile(*downloaded);
+      if (!sha256) return std::unexpected(sha256.error());
+      image.sha256 = *sha256;
+    }
+    if (hashes.blake2b512) {
+      auto hasher = minisign::Blake2b512Hasher::Load();
+      if (!hasher) return std::unexpected(hasher.error());
+      std::ifstream file(*downloaded, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      hasher->Update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      image.blake2b512 = hasher->Finish();
+    }
+    return image;
+  }
+  std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
+                                                    std::chrono::milliseconds stall_limit) override {
+    events.push_back("fetch " + url + " into memory, at most " + std::to_string(max_bytes) + " bytes");
+    return agent::FetchBody(url, max_bytes, stall_limit, client_);
   }
   void Log(const std::string& message) override {
     events.push_back("log " + message);

@@ -1,4 +1,5 @@
-// The image download: one HTTP(S) GET streamed into the download file.
+// The image download: one HTTP(S) GET streamed into the download file; and the small file beside
+// it, its signature, read into memory.
 #pragma once
 
 #include <chrono>
@@ -30,5 +31,12 @@ std::expected<std::string, base::Error> download(const std::string& url, const s
 std::expected<std::string, base::Error> download(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, http::Client& client,
                                                  const ImageOpener& open, const ProgressSink& progress = {});
+
+// The body of `url` through `client`, held in memory: a small file such as an image's detached
+// signature. A final HTTP status outside 200-299 fails as download's does. A body longer than
+// `max_bytes` comes back as its first `max_bytes` + 1 bytes, and the rest is never read: the
+// caller tells one too long by its size.
+std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
+                                                  std::chrono::milliseconds stall_limit, http::Client& client);
 
 }  // namespace agent

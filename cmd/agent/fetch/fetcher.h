@@ -11,6 +11,11 @@
 // failure it prints the error text, exactly as the caller is to see it, on its standard output and
 // exits with kFetchFailed. Once it has the file, it reports how far it got on the same socket
 // (agent/fetch/progress.h).
+//
+// Started as `tessald-fetch --body MAX_BYTES STALL_MS` instead, it fetches a small file (an
+// image's detached signature) the same way, with the same proxy, TLS and redirect rules, and
+// prints its body on its standard output, or its first MAX_BYTES + 1 bytes when it is longer; it
+// asks for no file.
 #pragma once
 
 #include <chrono>
@@ -21,16 +26,27 @@
 #include "agent/fetch/progress.h"
 #include "base/error.h"
 #include "digest/sha256.h"
+#include "minisign/sodium.h"
 
 namespace agent {
 
 // The helper's exit status when it reports a failure on its standard output.
 inline constexpr int kFetchFailed = 1;
 
-// A finished download: the file, and the SHA-256 of every byte written to it when it was asked for.
+// The option that makes the helper print a small body instead of writing an image.
+inline constexpr const char* kBodyOption = "--body";
+
+// Which digests the daemon computes over the bytes it writes into the file.
+struct ImageHashes {
+  bool sha256 = false;      // the pinned digest's
+  bool blake2b512 = false;  // what minisign signs of a file
+};
+
+// A finished download: the file, and the digests of every byte written to it that were asked for.
 struct FetchedImage {
   std::string path;
   std::optional<digest::Sha256> sha256;
+  std::optional<minisign::Blake2b512> blake2b512;
 };
 
 // How long the daemon lets the helper be silent: its own bound ends a transfer that receives
@@ -39,8 +55,8 @@ struct FetchedImage {
 std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
 
 // Downloads `url` into `path` through the helper at `program`, or returns the helper's error text
-// unchanged. With `hash`, the helper writes into a pipe and the daemon copies it into the file,
-// hashing as it goes (hashing_copier.h); a failure to write the file is then the daemon's own
+// unchanged. With any of `hashes`, the helper writes into a pipe and the daemon copies it into the
+// file, hashing as it goes (hashing_copier.h); a failure to write the file is then the daemon's own
 // "write <path>: <errno text>", the text the helper gives for it otherwise. A helper that cannot
 // start, dies or ends any other way fails with `Get "<url, password as ***>": download helper:
 // <how it ended>` (`stopped by its sandbox (signal: bad system call)` when its system-call filter
@@ -53,7 +69,14 @@ std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
 // the calling thread.
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash = false,
+                                                         std::chrono::milliseconds stall_limit, ImageHashes hashes = {},
                                                          const ProgressSink& progress = {});
+
+// The body of `url`, fetched by the helper at `program` as FetchWithHelper fetches an image (same
+// user, sandbox, silence limit and failure texts) and held in memory. A body longer than
+// `max_bytes` comes back as its first `max_bytes` + 1 bytes: the caller tells one too long by its
+// size.
+std::expected<std::string, base::Error> FetchBodyWithHelper(const std::string& program, const std::string& url,
+                                                            size_t max_bytes, std::chrono::milliseconds stall_limit);
 
 }  // namespace agent

@@ -23,11 +23,11 @@ constexpr size_t kChunk = 256 * 1024;
 }  // namespace
 
 struct HashingCopier::Copy {
-  digest::Sha256Hasher hasher;
+  ImageHashers hashers;
   base::UniqueFd source;
   base::UniqueFd file;
   std::string path;
-  std::optional<std::expected<digest::Sha256, base::Error>> result;
+  std::optional<std::expected<ImageDigests, base::Error>> result;
   std::thread thread;
 
   void Run() {
@@ -49,9 +49,13 @@ struct HashingCopier::Copy {
         source.reset();  // the helper's next write fails with EPIPE instead of blocking for good
         return;
       }
-      hasher.Update(piece);
+      if (hashers.sha256) hashers.sha256->Update(piece);
+      if (hashers.blake2b512) hashers.blake2b512->Update(piece);
     }
-    result = hasher.Finish();
+    ImageDigests digests;
+    if (hashers.sha256) digests.sha256 = hashers.sha256->Finish();
+    if (hashers.blake2b512) digests.blake2b512 = hashers.blake2b512->Finish();
+    result = digests;
   }
 };
 
@@ -63,9 +67,9 @@ HashingCopier::~HashingCopier() {
   if (copy_ && copy_->thread.joinable()) copy_->thread.join();
 }
 
-std::expected<HashingCopier, base::Error> HashingCopier::Start(digest::Sha256Hasher hasher, base::UniqueFd source,
+std::expected<HashingCopier, base::Error> HashingCopier::Start(ImageHashers hashers, base::UniqueFd source,
                                                                base::UniqueFd file, std::string path) {
-  auto copy = std::make_unique<Copy>(Copy{std::move(hasher), std::move(source), std::move(file), std::move(path),
+  auto copy = std::make_unique<Copy>(Copy{std::move(hashers), std::move(source), std::move(file), std::move(path),
                                           std::nullopt, std::thread()});
   try {
     copy->thread = std::thread([raw = copy.get()] { raw->Run(); });
@@ -75,7 +79,7 @@ std::expected<HashingCopier, base::Error> HashingCopier::Start(digest::Sha256Has
   return HashingCopier(std::move(copy));
 }
 
-std::expected<digest::Sha256, base::Error> HashingCopier::Finish() {
+std::expected<ImageDigests, base::Error> HashingCopier::Finish() {
   if (copy_->thread.joinable()) copy_->thread.join();
   return *copy_->result;
 }

@@ -1,6 +1,7 @@
 // tessald-fetch: downloads one image for tessald. Started by the daemon as
 // `tessald-fetch PATH STALL_MS` with the URL (and a trust bundle) on standard input and the
-// daemon's socket as descriptor 3; see agent/fetch/fetcher.h.
+// daemon's socket as descriptor 3, or as `tessald-fetch --body MAX_BYTES STALL_MS` for a small
+// file it prints; see agent/fetch/fetcher.h.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,15 +40,26 @@ std::expected<void, base::Error> CheckTrustDirectory(const std::string& dir) {
                     std::to_string(::getuid()) + ")");
 }
 
+// `text` as a whole positive number; 0 when it is not one.
+long long PositiveNumber(const char* text) {
+  long long number = 0;
+  const char* end = text + std::strlen(text);
+  if (std::from_chars(text, end, number).ptr != end || number <= 0) return 0;
+  return number;
+}
+
 // Downloads as the daemon asked; returns the exit status.
 int Fetch(int argc, char** argv) {
   // The daemon's standard error may have lost its reader: a log line that cannot be written must
   // not end a download that worked.
   ::signal(SIGPIPE, SIG_IGN);
-  long long stall_ms = 0;
-  const char* stall_end = argc == 3 ? argv[2] + std::strlen(argv[2]) : nullptr;
-  if (argc != 3 || std::from_chars(argv[2], stall_end, stall_ms).ptr != stall_end || stall_ms <= 0) {
-    std::fprintf(stderr, "usage: tessald-fetch PATH STALL_MS, with the URL on standard input\n");
+  // Either PATH STALL_MS, or --body MAX_BYTES STALL_MS.
+  const bool body_only = argc == 4 && std::strcmp(argv[1], agent::kBodyOption) == 0;
+  const long long stall_ms = argc == 3 || body_only ? PositiveNumber(argv[argc - 1]) : 0;
+  const long long max_bytes = body_only ? PositiveNumber(argv[2]) : 1;
+  if (stall_ms == 0 || max_bytes == 0) {
+    std::fprintf(stderr, "usage: tessald-fetch PATH STALL_MS, or tessald-fetch --body MAX_BYTES STALL_MS, with the "
+                         "URL on standard input\n");
     return kUsage;
   }
   std::string input;
@@ -76,6 +88,15 @@ int Fetch(int argc, char** argv) {
     return agent::kFetchFailed;
   }
   http::Client client(std::move(config));
+  if (body_only) {
+    auto body = agent::FetchBody(url, static_cast<size_t>(max_bytes), std::chrono::milliseconds(stall_ms), client);
+    if (!body) {
+      (void)base::WriteAll(1, body.error().text);
+      return agent::kFetchFailed;
+    }
+    // A daemon that cannot read it never gets the body, and fails the update for that.
+    return base::WriteAll(1, *body) ? 0 : agent::kFetchFailed;
+  }
   // The daemon opens the file and hands it over on descriptor 3, and hears there how far the
   // download got. A daemon that stopped listening costs the download nothing.
   agent::ProgressPacer pacer;

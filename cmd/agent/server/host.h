@@ -27,12 +27,17 @@ class Host {
   virtual process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
                                        const std::function<void(pid_t)>& tick) = 0;
 
-  // Downloads `url` into the file at `path`; with `hash`, the result holds the SHA-256 of every
-  // byte written to the file. A transfer that receives fewer than 1024 bytes within any
+  // Downloads `url` into the file at `path`; the result holds each digest `hashes` asks for, of
+  // every byte written to the file. A transfer that receives fewer than 1024 bytes within any
   // `stall_limit` fails. `progress` hears how far it got, on the calling thread.
   virtual std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash,
+                                                         std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                          const ProgressSink& progress) = 0;
+
+  // Fetches the small file at `url` (an image's signature) into memory, as Fetch fetches an
+  // image; a body longer than `max_bytes` comes back as its first `max_bytes` + 1 bytes.
+  virtual std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
+                                                            std::chrono::milliseconds stall_limit) = 0;
 
   // Logs one info line.
   virtual void Log(const std::string& message) = 0;

@@ -1,10 +1,13 @@
 // Where everything the daemon touches lies on this machine (control socket, image file, the two
-// slots, the running root, the download helper), and how long a download may stall. The defaults are the machine's
-// own; tests override them so that nothing they run reaches the real devices.
+// slots, the running root, the download helper, the keys images must be signed by), and how long
+// a download may stall. The defaults are the machine's own; tests override them so that nothing
+// they run reaches the real devices.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "bootenv/slots.h"
 
 namespace agent {
 
@@ -24,6 +27,9 @@ struct Layout {
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
   // The program that performs the download (see agent/fetch/fetcher.h).
   std::string fetch_program = "/usr/libexec/tessald/tessald-fetch";
+  // The minisign public keys an image must be signed by; none there, no signature is asked for
+  // (minisign/trusted_keys.h). Read at start and again for each update.
+  std::string trusted_keys = bootenv::kTrustedKeysDir;
 };
 
 }  // namespace agent

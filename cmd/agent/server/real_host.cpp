@@ -24,9 +24,14 @@ process::Outcome RealHost::RunObserved(const std::string& name, const std::vecto
 }
 
 std::expected<FetchedImage, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
-                                                         std::chrono::milliseconds stall_limit, bool hash,
+                                                         std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                          const ProgressSink& progress) {
-  return FetchWithHelper(fetch_program_, url, path, stall_limit, hash, progress);
+  return FetchWithHelper(fetch_program_, url, path, stall_limit, hashes, progress);
+}
+
+std::expected<std::string, base::Error> RealHost::FetchBody(const std::string& url, size_t max_bytes,
+                                                            std::chrono::milliseconds stall_limit) {
+  return FetchBodyWithHelper(fetch_program_, url, max_bytes, stall_limit);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }

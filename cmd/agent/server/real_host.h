@@ -17,8 +17,10 @@ class RealHost final : public Host {
   process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
                                const std::function<void(pid_t)>& tick) override;
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
-                                                 std::chrono::milliseconds stall_limit, bool hash,
+                                                 std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                  const ProgressSink& progress) override;
+  std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
+                                                    std::chrono::milliseconds stall_limit) override;
   void Log(const std::string& message) override;
   std::expected<void, base::Error> FlushFile(const std::string& path) override;
   void FlushAll() override;

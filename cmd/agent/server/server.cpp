@@ -6,12 +6,14 @@
 #include "agent/server/boot_state_check.h"
 #include "agent/server/commands.h"
 #include "agent/server/image_digest.h"
+#include "agent/server/image_signature.h"
 #include "agent/server/target_guard.h"
 #include "agent/server/written_bytes.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "http/redact.h"
 #include "http/scheme.h"
+#include "minisign/trusted_keys.h"
 
 namespace agent {
 namespace {
@@ -88,19 +90,46 @@ std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& reques
   // A URL the quick answer let through carries a well-formed digest or none.
   auto want = WantedImageDigest(request.image_url());
   const bool pinned = want && *want;
-  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit, pinned,
+  // Read afresh for each update, so that a key added or removed counts without a restart.
+  const minisign::TrustedKeys trusted = minisign::ReadTrustedKeys(layout_.trusted_keys);
+  std::optional<SignedBy> signed_by;
+  if (trusted.required) {
+    // Before the image: a missing or bad signature costs no download.
+    auto checked = FetchSignature(request.image_url(), trusted.keys);
+    if (!checked) {
+      ::unlink(layout_.download_path.c_str());  // nor is an earlier image left for a refused update
+      return std::unexpected(checked.error());
+    }
+    signed_by = std::move(*checked);
+  }
+  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit,
+                           {.sha256 = pinned, .blake2b512 = signed_by.has_value()},
                            [this](const DownloadProgress& progress) { status_->Progress(progress.received, progress.total); });
   if (!image) return std::unexpected(image.error());
-  if (pinned) {
-    // The digest was computed as the bytes were written; what is left is the comparison.
+  if (pinned || signed_by) {
+    // The digests were computed as the bytes were written; what is left is the comparison.
     status_->Enter(State::VERIFYING);
-    if (auto checked = CheckImageDigest(image->sha256, **want); !checked) {
+    auto checked = pinned ? CheckImageDigest(image->sha256, **want) : std::expected<void, base::Error>();
+    if (checked && signed_by) checked = CheckImageSignature(*signed_by, image->blake2b512);
+    if (!checked) {
       ::unlink(image->path.c_str());  // an image that is not the one asked for is never kept
       return checked;
     }
   }
+  if (signed_by) {
+    host_.Log("image signed by key " + minisign::KeyIdText(signed_by->key.key.id) + " (" + signed_by->key.path +
+              "), trusted comment: " + signed_by->signature.trusted_comment);
+  }
   if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) return installed;
   return reboot();
+}
+
+std::expected<SignedBy, base::Error> Server::FetchSignature(const std::string& image_url,
+                                                            const std::vector<minisign::TrustedKey>& keys) {
+  const std::string url = SignatureUrl(image_url);
+  auto text = host_.FetchBody(url, kMaxSignatureBytes, layout_.download_stall_limit);
+  if (!text) return std::unexpected(SignatureFetchError(http::RedactPassword(url), text.error()));
+  return CheckSignatureFile(*text, keys);
 }
 
 std::expected<void, base::Error> Server::install(const std::string& image, const std::string& first,

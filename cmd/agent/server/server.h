@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/api/os_service.h"
 #include "agent/server/host.h"
+#include "agent/server/image_signature.h"
 #include "agent/server/layout.h"
 #include "agent/server/status_hub.h"
 #include "base/error.h"
@@ -25,8 +27,9 @@ class Server : public UnimplementedOSServer {
         host_(host),
         status_(status ? std::move(status) : std::make_shared<StatusHub>()) {}
 
-  // Downloads, checks the image digest the URL carries, installs and restarts. Returns only when
-  // a step fails, or with disableReboot.
+  // Downloads, checks the image digest the URL carries and, with trusted keys on the machine, the
+  // image's signature (image_signature.h), installs and restarts. Returns only when a step fails,
+  // or with disableReboot.
   // A call made while another runs is refused with Aborted.
   std::expected<UpdateResponse, base::Error> Update(const rpc::CallContext& context, const UpdateRequest& request) override;
 
@@ -46,9 +49,14 @@ class Server : public UnimplementedOSServer {
   bool disableReboot = false;
 
  private:
-  // Download, digest check, install and restart, as Update runs them once it holds the update
-  // slot.
+  // Download, digest and signature checks, install and restart, as Update runs them once it holds
+  // the update slot.
   std::expected<void, base::Error> UpdateSteps(const UpdateRequest& request);
+
+  // Fetches the signature beside the image at `image_url` and checks it against `keys` as far as
+  // it can be without the image.
+  std::expected<SignedBy, base::Error> FetchSignature(const std::string& image_url,
+                                                      const std::vector<minisign::TrustedKey>& keys);
 
   Layout layout_;
   Host& host_;

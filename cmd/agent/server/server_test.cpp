@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/loop_device.h"
 #include "support/loopback_http_server.h"
+#include "support/minisign_tool.h"
 #include "support/recording_host.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,6 +47,8 @@ class UpdateServiceTest : public testing::Test {
     layout.slot_b = dir / "sda3";
     layout.grubenv = dir / "grubenv";
     layout.mountinfo = dir / "mountinfo";
+    // No key there unless a test puts one: updates need no signature.
+    layout.trusted_keys = dir / "trusted-keys";
   }
 
   static std::string RealDd() { return RealProgram("dd"); }
@@ -682,6 +685,210 @@ TEST_F(UpdateServiceTest, ADigestOfAnotherAlgorithmIsRefusedBeforeAnythingIsDown
     EXPECT_EQ(http.requests(), 0);
     ExpectNothingInstalled();
   }
+}
+
+// A machine whose updates must be signed: a vendor key among the trusted keys, and a server
+// that has the image and, beside it, the vendor's signature of it.
+class SignedUpdateTest : public UpdateServiceTest {
+ protected:
+  void SetUp() override {
+    UpdateServiceTest::SetUp();
+    std::filesystem::create_directory(dir / "made");
+    vendor = MakeMinisignKey(dir / "made", "vendor");
+    other = MakeMinisignKey(dir / "made", "other");
+    std::filesystem::create_directory(layout.trusted_keys);
+    std::filesystem::copy_file(vendor.public_key, layout.trusted_keys + "/vendor.pub");
+    image = WriteFile(dir / "made/image.img", "the new image");
+    http.Route("/image.img", "the new image");
+    http.Route("/image.img.minisig", MinisignSign(vendor, image, "release 7"));
+  }
+
+  std::expected<UpdateResponse, base::Error> UpdateTo(const std::string& url) {
+    Server server = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(url);
+    return server.Update(rpc::CallContext{}, request);
+  }
+
+  MinisignKey vendor;
+  MinisignKey other;
+  std::string image;
+  LoopbackHttpServer http{"not routed", 404};
+};
+
+TEST_F(SignedUpdateTest, ASignedImageIsFetchedAfterItsSignatureCheckedAndInstalled) {
+  const std::string url = http.Url("/image.img");
+  auto response = UpdateTo(url);
+
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
+  EXPECT_EQ(http.paths(), (std::vector<std::string>{"/image.img.minisig", "/image.img"}));
+  const std::vector<std::string> expected = {
+      "log start to update to imageURL " + url,
+      "fetch " + url + ".minisig into memory, at most 4096 bytes",
+      "fetch " + url + " to " + layout.download_path + " stalling after 60000ms",
+      "log image signed by key " + vendor.id + " (" + layout.trusted_keys + "/vendor.pub), trusted comment: release 7",
+      "run lsblk [-no MOUNTPOINT " + layout.slot_a + "]",
+      "log " + layout.slot_a + " mounted on /",
+      "log side is " + layout.slot_b,
+      "run dd [if=" + layout.download_path + " of=" + layout.slot_b + " bs=8M]",
+      "flush " + layout.slot_b,
+      "run grub2-set-default [B]",
+      "flush all",
+  };
+  EXPECT_EQ(host.events, expected);
+}
+
+// Every refusal: status 2 with its text, no command run, the image file gone. A signature that
+// is missing or bad is refused before the image is asked for.
+TEST_F(SignedUpdateTest, EachRefusalNamesItsCauseAndInstallsNothing) {
+  const std::string good = MinisignSign(vendor, image, "release 7");
+  std::string tampered = good;
+  tampered.replace(tampered.find("release 7"), 9, "release 8");
+  struct Case {
+    const char* name;
+    std::string signature;  // "-": none there (404)
+    std::string image;      // what the server sends as the image
+    std::string error;
+    bool image_fetched;
+  };
+  const Case cases[] = {
+      {"no signature", "-", "the new image",
+       "image signature: cannot fetch <signature URL>: unexpected HTTP status 404 Test", false},
+      {"signed by a key that is not trusted", MinisignSign(other, image, "release 7"), "the new image",
+       "image signature: key " + other.id + " is not trusted", false},
+      {"trusted comment changed", tampered, "the new image",
+       "image signature: the trusted comment is not signed by key " + vendor.id, false},
+      {"legacy signature", MinisignSign(vendor, image, "release 7", /*legacy=*/true), "the new image",
+       "image signature: key " + vendor.id +
+           " made a legacy signature (algorithm Ed), which would need the whole image in memory to check: sign the "
+           "image with a current minisign (minisign -S, without -l)",
+       false},
+      {"malformed", "<html>Moved</html>", "the new image",
+       "image signature: malformed signature file: line 1: does not start with \"untrusted comment: \"", false},
+      {"oversized", good + std::string(5000, '\n'), "the new image",
+       "image signature: malformed signature file: larger than 4096 bytes", false},
+      {"image changed by one byte", good, "the new imagE",
+       "image signature mismatch: the image is not what key " + vendor.id + " signed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server("not routed", 404);
+    server.Route("/image.img", c.image);
+    if (c.signature != "-") server.Route("/image.img.minisig", c.signature);
+    // An image an earlier update left behind goes too.
+    WriteFile(layout.download_path, "an earlier image");
+    host.events.clear();
+
+    auto response = UpdateTo(server.Url("/image.img"));
+
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(rpc::StatusFromError(response.error()).code, base::StatusCode::kUnknown);
+    std::string error = c.error;
+    if (const size_t at = error.find("<signature URL>"); at != std::string::npos) {
+      error.replace(at, 15, server.Url("/image.img.minisig"));
+    }
+    EXPECT_EQ(response.error().text, error);
+    std::vector<std::string> paths = {"/image.img.minisig"};
+    if (c.image_fetched) paths.push_back("/image.img");
+    EXPECT_EQ(server.paths(), paths);
+    EXPECT_FALSE(Exists(layout.download_path));
+    ExpectNothingInstalled();
+    EXPECT_EQ(std::ranges::count_if(host.events, [](const std::string& e) { return e.starts_with("run "); }), 0);
+  }
+}
+
+// Without a usable key file, nothing changes; with a key file that cannot be used, nothing is
+// trusted. The keys are read again for each update.
+TEST_F(SignedUpdateTest, TheKeysOfTheMomentDecide) {
+  const std::string url = http.Url("/image.img");
+  const std::string unsigned_url = http.Url("/unsigned.img");
+  http.Route("/unsigned.img", "the new image");
+  struct Case {
+    const char* name;
+    std::function<void()> keys;
+    std::string url;
+    std::optional<std::string> error;  // nullopt: installed
+    std::vector<std::string> paths;
+  };
+  const std::string key_dir = layout.trusted_keys;
+  const Case cases[] = {
+      {"no key directory", [&] { std::filesystem::remove_all(key_dir); }, unsigned_url, std::nullopt,
+       {"/unsigned.img"}},
+      {"no *.pub file",
+       [&] {
+         std::filesystem::create_directory(key_dir);
+         std::filesystem::copy_file(vendor.public_key, key_dir + "/vendor.pub.old");
+       },
+       unsigned_url, std::nullopt, {"/unsigned.img"}},
+      {"the vendor key added", [&] { std::filesystem::copy_file(vendor.public_key, key_dir + "/vendor.pub"); },
+       unsigned_url,
+       "image signature: cannot fetch " + unsigned_url + ".minisig: unexpected HTTP status 404 Test",
+       {"/unsigned.img.minisig"}},
+      {"the vendor key, signed", [] {}, url, std::nullopt, {"/image.img.minisig", "/image.img"}},
+      {"the vendor key broken", [&] { WriteFile(key_dir + "/vendor.pub", "junk"); }, url,
+       "image signature: key " + vendor.id + " is not trusted", {"/image.img.minisig"}},
+      {"rotated to another key", [&] {
+         std::filesystem::remove(key_dir + "/vendor.pub");
+         std::filesystem::copy_file(other.public_key, key_dir + "/other.pub");
+       },
+       url, "image signature: key " + vendor.id + " is not trusted", {"/image.img.minisig"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.keys();
+    const size_t before = http.paths().size();
+    WriteFile(layout.slot_b, "old slot B");
+    auto response = UpdateTo(c.url);
+    const std::vector<std::string> paths = http.paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()), c.paths);
+    if (!c.error) {
+      ASSERT_TRUE(response.has_value()) << response.error().text;
+      EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text, *c.error);
+    EXPECT_EQ(ReadFile(layout.slot_b), "old slot B");
+  }
+}
+
+// The digest the URL pins is still checked, and its fragment never reaches the signature's URL.
+TEST_F(SignedUpdateTest, APinnedDigestIsCheckedBesideTheSignature) {
+  const std::string wrong(64, '0');
+  struct Case { std::string fragment; std::optional<std::string> error; };
+  for (const Case& c : {Case{std::string("#sha256=") + kImageDigest, std::nullopt},
+                        Case{"#sha256=" + wrong, "image digest mismatch: want sha256:" + wrong + ", got sha256:" +
+                                                     std::string(kImageDigest)}}) {
+    SCOPED_TRACE(c.fragment);
+    const size_t before = http.paths().size();
+    auto response = UpdateTo(http.Url("/image.img") + c.fragment);
+    const std::vector<std::string> paths = http.paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+              (std::vector<std::string>{"/image.img.minisig", "/image.img"}));
+    EXPECT_FALSE(Exists(layout.download_path));
+    if (!c.error) {
+      EXPECT_TRUE(response.has_value()) << response.error().text;
+      continue;
+    }
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().text, *c.error);
+  }
+}
+
+TEST_F(SignedUpdateTest, TheStateShowsTheSignatureCheckAsVerifying) {
+  const auto hub = std::make_shared<StatusHub>();
+  const auto watcher = std::make_shared<StateLog>();
+  const auto hold = hub->Watch(rpc::CallContext{}, WatchRequest{}, watcher);
+  ASSERT_TRUE(hold.has_value());
+  Server server(layout, host, /*disableReboot=*/true, hub);
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img"));
+  auto response = server.Update(rpc::CallContext{}, request);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(Phases(watcher->states()),
+            (std::vector<std::string>{"IDLE", "DOWNLOADING", "DOWNLOADING 13/13", "VERIFYING", "WRITING 0/13",
+                                      "WRITING 13/13", "FLUSHING", "SWITCHING", "RESTARTING", "IDLE"}));
 }
 
 // The real restart is exercised end to end only, where the daemon runs in a PID namespace.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,12 @@ TEST_F(FetchWithHelperTest, ASmallBodyComesBackWholeOrCutOneBytePastTheLimit) {
   }
 }
 
+// `text` with libcurl's connect time ("after 1 ms") left out: it differs from run to run.
+std::string WithoutConnectTime(std::string text) {
+  static const std::regex kTime(" after [0-9]+ ms");
+  return std::regex_replace(text, kTime, "");
+}
+
 TEST_F(FetchWithHelperTest, ASmallBodysFailuresReadAsInThisProcess) {
   LoopbackHttpServer missing("no such signature", 404);
   LoopbackHttpServer held("never sent");
@@ -226,7 +233,7 @@ TEST_F(FetchWithHelperTest, ASmallBodysFailuresReadAsInThisProcess) {
     auto helped = FetchBodyWithHelper(helper_, url, 4096, kPatience);
     ASSERT_FALSE(here);
     ASSERT_FALSE(helped);
-    EXPECT_EQ(helped.error().text, here.error().text);
+    EXPECT_EQ(WithoutConnectTime(helped.error().text), WithoutConnectTime(here.error().text));
     EXPECT_EQ(helped.error().text.find("secret"), std::string::npos) << helped.error().text;
   }
   // The helper's own stall bound holds for a body as for an image.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds tessald and its tests and runs every test: unit, real-client
-# peers, the end-to-end sandbox, the Debian package, the whole-machine VM and its power-cut test, a
-# short bounded fuzz run of every fuzz target, and the suite again under AddressSanitizer and
-# ThreadSanitizer.
+# peers, the end-to-end sandbox, the Debian package, the whole-machine VM and its power-cut test,
+# the rollout playbook over three such machines, a short bounded fuzz run of every fuzz target, and
+# the suite again under AddressSanitizer and ThreadSanitizer.
 # Run as root: the sandboxed tests use namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +42,11 @@ bash scripts/vm-test.sh
 # written in two steps are caught.
 stage power-cut
 bash scripts/crash-test.sh
+# The package's Ansible playbook rolls image B out to three such machines over SSH: a digest that
+# does not match stops it at the first machine with the others untouched; then each is updated and
+# blessed in its own wave, and a second run finds nothing to do.
+stage fleet
+bash scripts/fleet-test.sh
 stage "prebuild (what is left)"
 # A failed build shows again, with its errors, in the stage that needs the tree.
 wait "$prebuild_pid" || echo "prebuild failed: its log is $prebuild_log" >&2

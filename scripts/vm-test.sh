@@ -91,6 +91,10 @@ kver=$(bash "$vm/guest-root.sh" "$base" "$deb" "$run/root")
 stage "disk image"
 bash "$vm/make-disk.sh" "$run/root" "$kver" "$run"
 rm -rf "$run/root"
+# The disk as built, before the machine writes to it: the fleet test boots overlays of it.
+# shellcheck source=tests/vm/fleet-image.sh
+source "$vm/fleet-image.sh"
+keep_disk "$run" "$(disk_key "$base" "$deb")" "$work/image"
 
 stage "machine run"
 cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"

@@ -62,6 +62,12 @@ expected_files="./etc/grub.d/06_tessald
 ./usr/share/man/man8/tessalctl.8.gz
 ./usr/share/man/man8/tessald.8.gz
 ./usr/share/tessald/grub/fallback.cfg
+./usr/share/tessald/ansible/rollout.yml
+./usr/share/tessald/ansible/roles/tessald_update/defaults/main.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/check.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/main.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/update.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/verify.yml
 ./usr/libexec/tessald/tessald-fetch"
 files_of_deb() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
 expected_files=$(sort <<<"$expected_files")

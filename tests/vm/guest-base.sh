@@ -8,8 +8,10 @@ cache=$1
 mirror=$2
 suite=bookworm
 # tessald's own libraries are listed too, so installing the package later needs nothing fetched.
+# The fleet test reaches its machines over SSH with Ansible, whose modules run on Python there.
 include=systemd,systemd-sysv,udev,kmod,linux-image-amd64,initramfs-tools,util-linux,coreutils,
-include+=grub2-common,e2fsprogs,busybox,curl,libnghttp2-14,libprotobuf-lite32,libcurl4,ca-certificates
+include+=grub2-common,e2fsprogs,busybox,curl,libnghttp2-14,libprotobuf-lite32,libcurl4,ca-certificates,
+include+=openssh-server,python3
 key=$(printf '%s\n' "$suite" "$mirror" "$include" | cat - "$0" | sha256sum | cut -c1-16)
 tree=$cache/base-$key
 if [[ -f $tree.done ]]; then

@@ -42,6 +42,15 @@ for unit in tessald-vm-test.service tessald-crash-test.service tessald-crash-mar
   install -m 0644 "$here/guest/$unit" "$tree/etc/systemd/system/$unit"
   ln -sf "/etc/systemd/system/$unit" "$tree/etc/systemd/system/multi-user.target.wants/$unit"
 done
+# The fleet test's machines (scripts/fleet-test.sh) are reached over SSH, only in its mode: the
+# keys come from the host at boot (tessald-fleet), so the image keeps none of its own.
+fleet=$here/../fleet/guest
+install -m 0755 "$fleet/tessald-fleet" "$tree/usr/local/sbin/tessald-fleet"
+install -m 0644 "$fleet/tessald-fleet.service" "$tree/etc/systemd/system/tessald-fleet.service"
+ln -sf /etc/systemd/system/tessald-fleet.service "$tree/etc/systemd/system/multi-user.target.wants/tessald-fleet.service"
+install -D -m 0644 "$fleet/ssh.service.conf" "$tree/etc/systemd/system/ssh.service.d/tessald-fleet.conf"
+install -D -m 0644 "$fleet/sshd.conf" "$tree/etc/ssh/sshd_config.d/tessald-fleet.conf"
+rm -f "$tree"/etc/ssh/ssh_host_*
 # A health check before boot-complete.target, enabled as its [Install] says: the whole-machine test
 # arms it to fail once (it passes otherwise); and the trial deadline shortened by a drop-in, as an
 # operator would, so that the test sees it restart a trial that was not blessed.
@@ -65,11 +74,13 @@ for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
 
-# Kernel modules: the disk controller, the file systems and their checksums, and the firmware
-# configuration that hands the power-cut test its mode; nothing else.
+# Kernel modules: the disk controller, the file systems and their checksums, the firmware
+# configuration that hands the power-cut and fleet tests their modes, and the fleet test's network
+# device; nothing else.
 kver=$(basename "$(ls -d "$tree"/lib/modules/*)")
 wanted=(ahci sd_mod ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859-1 crc32c_generic
-  crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4 qemu_fw_cfg)
+  crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4 qemu_fw_cfg
+  virtio_pci virtio_net)
 keep=$(for m in "${wanted[@]}"; do
   in_tree modprobe -S "$kver" --show-depends "$m" 2>/dev/null || true
 done | awk '$1 == "insmod" { print $2 }' | sort -u)

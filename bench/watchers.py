@@ -25,14 +25,7 @@ import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.settings  # noqa: E402
 
-
-def status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as file:
-        for line in file:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return int(fields["Threads"][0]), int(fields["VmRSS"][0]), int(fields["RssAnon"][0])
+from idle_memory import status  # noqa: E402  (threads, RSS, anonymous RSS, descriptors)
 
 
 def open_watcher(path, reading):
@@ -98,7 +91,7 @@ def one_update(count, reading):
         drain = Drain(watchers) if reading else None
         wait_threads(pid, count + 1)
         time.sleep(0.5)
-        threads, rss, anon = status(pid)
+        threads, rss, anon = status(pid)[:3]
         client = sandbox.UpdateClient(box.socket_path)
         started = time.monotonic()
         client.call(box.images.url("/image.img"), timeout=300)
@@ -124,7 +117,7 @@ def big_outcome(count):
         # A 404 whose text quotes the URL: the last outcome holds about 1 MiB.
         client.call(box.images.url("/" + "x" * (1 << 20)), timeout=300)
         time.sleep(1)
-        threads, rss, anon = status(pid)
+        threads, rss, anon = status(pid)[:3]
         print("%5d non-reading watchers after a failure with a 1 MiB message: threads %d, RSS %d KiB, "
               "anonymous %d KiB" % (count, threads, rss, anon), flush=True)
         for sock in watchers:

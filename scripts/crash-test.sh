@@ -180,17 +180,8 @@ campaign_summary() { # NAME
 }
 
 stage "install packages"
-bash "$repo/scripts/install-deps.sh" >&2
-vm_packages=(qemu-system-x86 ovmf debootstrap mtools dosfstools grub-efi-amd64-bin grub2-common
-  grub-emu e2fsprogs fdisk python3 git)
-missing=()
-for p in "${vm_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
-fi
+install_packages qemu-system-x86 ovmf debootstrap mtools dosfstools grub-efi-amd64-bin \
+  grub2-common grub-emu e2fsprogs fdisk python3 git
 
 stage "build write-log and the package"
 # write-log is a test tool: it lives in the test build, which scripts/test.sh has built already.

@@ -75,17 +75,8 @@ source "$vm/steps.sh"
 source "$vm/fleet-image.sh"
 
 stage "install packages"
-bash "$repo/scripts/install-deps.sh" >&2
-fleet_packages=(qemu-system-x86 qemu-utils ovmf debootstrap mtools dosfstools grub-efi-amd64-bin grub2-common
-  e2fsprogs fdisk ansible-core openssh-client socat python3)
-missing=()
-for p in "${fleet_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
-fi
+install_packages qemu-system-x86 qemu-utils ovmf debootstrap mtools dosfstools \
+  grub-efi-amd64-bin grub2-common e2fsprogs fdisk ansible-core openssh-client socat python3
 
 stage "build package"
 if [[ -n ${TESSALD_VM_DEB:-} ]]; then

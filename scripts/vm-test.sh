@@ -55,17 +55,8 @@ trap 'exit 124' TERM INT
 source "$vm/steps.sh"
 
 stage "install packages"
-bash "$repo/scripts/install-deps.sh" >&2
-vm_packages=(qemu-system-x86 ovmf debootstrap mtools dosfstools grub-efi-amd64-bin grub2-common
-  e2fsprogs fdisk)
-missing=()
-for p in "${vm_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
-fi
+install_packages qemu-system-x86 ovmf debootstrap mtools dosfstools grub-efi-amd64-bin \
+  grub2-common e2fsprogs fdisk
 
 stage "build package"
 if [[ -n ${TESSALD_VM_DEB:-} ]]; then

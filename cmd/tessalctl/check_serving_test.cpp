@@ -12,54 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "agent/api/status_service.h"
 #include "base/unique_fd.h"
 #include "net/listener.h"
-#include "rpc/server.h"
 #include "support/fd_redirect.h"
 #include "support/files.h"
+#include "support/state_daemon.h"
 #include "support/temp_dir.h"
 
 namespace tessalctl {
 namespace {
-
-// agent.Status as a daemon serves it, sending one fixed state.
-class FixedState : public agent::StatusServer {
- public:
-  explicit FixedState(agent::State state) : state_(std::move(state)) {}
-  std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext&, const agent::WatchRequest&,
-                                                    const std::shared_ptr<rpc::ServerStream>& stream) override {
-    stream->Publish(state_);
-    return rpc::StreamHold();
-  }
-
- private:
-  const agent::State state_;
-};
-
-// The real RPC server on the Unix socket at `path`, serving `state` on agent.Status/Watch, or no
-// agent.Status at all without one, until it is destroyed.
-class ServedDaemon {
- public:
-  ServedDaemon(const std::string& path, std::optional<agent::State> state) {
-    auto listener = net::ListenUnix(path);
-    EXPECT_TRUE(listener.has_value());
-    if (!listener) return;
-    listen_fd_ = listener->fd();
-    if (state) agent::RegisterStatusServer(server_, std::make_shared<FixedState>(std::move(*state)));
-    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_.Serve(std::move(l)); });
-  }
-  ~ServedDaemon() {
-    // Shutting the listening socket down ends Serve.
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    if (serving_.joinable()) serving_.join();
-  }
-
- private:
-  rpc::Server server_;
-  int listen_fd_ = -1;
-  std::thread serving_;
-};
 
 struct Ran {
   int code = -1;
@@ -90,7 +51,7 @@ TEST(CheckServing, PassesOnceTheDaemonAnswersWithItsState) {
   const std::string socket = dir / "tessald.sock";
   agent::State state;
   state.set_phase(agent::State::IDLE);
-  ServedDaemon served(socket, state);
+  StateDaemon served(socket, state);
   const Ran ran = CheckServing({"--socket", socket});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.out, "tessald serves on " + socket + ": idle\n");
@@ -101,7 +62,7 @@ TEST(CheckServing, PassesOnceTheDaemonAnswersWithItsState) {
 TEST(CheckServing, WaitsForADaemonThatStartsLater) {
   TempDir dir;
   const std::string socket = dir / "tessald.sock";
-  std::optional<ServedDaemon> served;
+  std::optional<StateDaemon> served;
   std::thread starting([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     served.emplace(socket, agent::State());
@@ -132,7 +93,7 @@ TEST(CheckServing, FailsWithTheReasonOnceTheBoundPasses) {
     TempDir dir;
     const std::string socket = dir / "tessald.sock";
     std::optional<net::Listener> silent;
-    std::optional<ServedDaemon> served;
+    std::optional<StateDaemon> served;
     if (c.peer == Peer::kSilent) {
       auto listener = net::ListenUnix(socket);
       ASSERT_TRUE(listener) << listener.error().text;

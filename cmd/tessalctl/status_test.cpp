@@ -10,14 +10,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "agent/api/status_service.h"
 #include "bootenv/env_block.h"
-#include "net/listener.h"
-#include "rpc/server.h"
 #include "base/text.h"
 #include "support/files.h"
+#include "support/state_daemon.h"
 #include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 #include "tessalctl/state_stream.h"
@@ -224,44 +221,16 @@ TEST(Status, RefusesOtherArguments) {
   EXPECT_EQ(RunStatus({"status", "--json", "x"}, machine.paths()), 2);
 }
 
-// agent.Status as a daemon serves it, sending one fixed state.
-class FixedState : public agent::StatusServer {
- public:
-  explicit FixedState(agent::State state) : state_(std::move(state)) {}
-  std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext&, const agent::WatchRequest&,
-                                                    const std::shared_ptr<rpc::ServerStream>& stream) override {
-    stream->Publish(state_);
-    return rpc::StreamHold();
-  }
-
- private:
-  const agent::State state_;
-};
-
 // The real RPC server on a Unix socket in a temp dir, serving `state` on agent.Status/Watch, or
 // no agent.Status at all without one.
 class ServedDaemon {
  public:
-  explicit ServedDaemon(std::optional<agent::State> state) {
-    auto listener = net::ListenUnix(path());
-    EXPECT_TRUE(listener.has_value());
-    if (!listener) return;
-    listen_fd_ = listener->fd();
-    if (state) agent::RegisterStatusServer(server_, std::make_shared<FixedState>(std::move(*state)));
-    serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_.Serve(std::move(l)); });
-  }
-  ~ServedDaemon() {
-    // Shutting the listening socket down ends Serve.
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    if (serving_.joinable()) serving_.join();
-  }
+  explicit ServedDaemon(std::optional<agent::State> state) : daemon_(path(), std::move(state)) {}
   std::string path() const { return dir_ / "tessald.sock"; }
 
  private:
   TempDir dir_;
-  rpc::Server server_;
-  int listen_fd_ = -1;
-  std::thread serving_;
+  StateDaemon daemon_;
 };
 
 // The lines RunStatus prints on standard output.

@@ -54,18 +54,20 @@ std::expected<EnvBlock, base::Error> ParseEnvBlock(std::string_view bytes) {
   return block;
 }
 
+void AppendVariable(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += '=';
+  for (const char c : value) {
+    if (c == '\\' || c == '\n') out += '\\';
+    out += c;
+  }
+  out += '\n';
+}
+
 std::expected<std::string, base::Error> FormatEnvBlock(const EnvBlock& block) {
   std::string out(kHeader);
   out += kWarning;
-  for (const auto& [name, value] : block.variables()) {
-    out += name;
-    out += '=';
-    for (const char c : value) {
-      if (c == '\\' || c == '\n') out += '\\';
-      out += c;
-    }
-    out += '\n';
-  }
+  for (const auto& [name, value] : block.variables()) AppendVariable(out, name, value);
   if (out.size() > block.size()) {
     return base::Fail("the variables need " + std::to_string(out.size()) + " bytes; the environment block has " +
                       std::to_string(block.size()));

@@ -44,6 +44,9 @@ class EnvBlock {
 // character, newline included); lines starting with '#' and lines without '=' are skipped.
 std::expected<EnvBlock, base::Error> ParseEnvBlock(std::string_view bytes);
 
+// Appends one NAME=VALUE line as GRUB writes it: a backslash before each backslash and newline.
+void AppendVariable(std::string& out, std::string_view name, std::string_view value);
+
 // The block's bytes, exactly block.size() of them. Fails when the variables do not fit.
 std::expected<std::string, base::Error> FormatEnvBlock(const EnvBlock& block);
 

@@ -9,16 +9,6 @@ namespace {
 // Past this many changed sectors the mixes are not all checked, and the write counts as unsafe.
 constexpr size_t kMaxCheckedSectors = 12;
 
-void AppendLine(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += '=';
-  for (const char c : value) {
-    if (c == '\\' || c == '\n') out += '\\';
-    out += c;
-  }
-  out += '\n';
-}
-
 bool IsStateName(std::string_view name) {
   return std::find(kStateNames.begin(), kStateNames.end(), name) != kStateNames.end();
 }
@@ -38,7 +28,7 @@ std::optional<std::array<std::string, kStateNames.size()>> StateOf(std::string_v
 std::expected<std::string, base::Error> FormatStateFirst(const EnvBlock& block) {
   std::string out(kHeader);
   out += kWarning;
-  for (const std::string_view name : kStateNames) AppendLine(out, name, block.Get(name));
+  for (const std::string_view name : kStateNames) AppendVariable(out, name, block.Get(name));
   // The padding is a comment line of at least "#\n": GRUB and its tools skip it.
   if (out.size() + 2 > kStateEnd) {
     return base::Fail("the boot state needs " + std::to_string(out.size() - kHeader.size() - kWarning.size()) +
@@ -48,7 +38,7 @@ std::expected<std::string, base::Error> FormatStateFirst(const EnvBlock& block) 
   out.append(kStateEnd - 1 - out.size(), '#');
   out += '\n';
   for (const auto& [name, value] : block.variables()) {
-    if (!IsStateName(name)) AppendLine(out, name, value);
+    if (!IsStateName(name)) AppendVariable(out, name, value);
   }
   if (out.size() > block.size()) {
     return base::Fail("the variables need " + std::to_string(out.size()) + " bytes; the environment block has " +

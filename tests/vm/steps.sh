@@ -1,5 +1,19 @@
 # shellcheck shell=bash
-# Sourced by the whole-machine scripts: their timed stages and their PASS/FAIL checks.
+# Sourced by the whole-machine scripts: the packages they need, their timed stages and their
+# PASS/FAIL checks.
+
+# Installs the Debian packages named that are not installed yet (the project's own first).
+install_packages() { # package...
+  bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/install-deps.sh" >&2
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  fi
+}
 
 # Stage timings, printed by print_stage_timings at the end.
 stage_names=()

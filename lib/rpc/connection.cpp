@@ -238,11 +238,13 @@ struct Connection::Callbacks {
   }
 };
 
-Connection::Connection(std::shared_ptr<const ServiceTable> services, const ServerOptions& options, TimePoint now)
+Connection::Connection(std::shared_ptr<const ServiceTable> services, const ServerOptions& options, TimePoint now,
+                       std::optional<PeerCredentials> peer)
     : services_(std::move(services)),
       options_(options),
       session_(nullptr, nghttp2_session_del),
       accepted_(now),
+      peer_(peer),
       now_(now),
       keepalive_(options.keepalive_time, options.keepalive_timeout, now),
       ping_strikes_(options.min_ping_interval_with_calls, options.min_ping_interval_without_calls) {
@@ -419,7 +421,7 @@ void Connection::OnRequestHeaders(int32_t stream_id, Stream& stream) {
     const auto room = TimePoint::max() - now_;
     deadline = *timeout >= room ? TimePoint::max() : now_ + std::chrono::duration_cast<Duration>(*timeout);
   }
-  stream.context = CallContext(deadline);
+  stream.context = CallContext(deadline, peer_);
   auto route = services_->Find(stream.path);
   if (!route) return AnswerStatus(stream_id, stream, route.error());
   stream.route = std::move(*route);

@@ -16,6 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "rpc/call.h"
+#include "rpc/call_context.h"
 #include "rpc/framing.h"
 #include "rpc/keepalive.h"
 #include "rpc/options.h"
@@ -25,8 +26,10 @@ namespace rpc {
 
 class Connection {
  public:
-  // A connection accepted at `now`. Its first SETTINGS frame is already waiting in the output.
-  Connection(std::shared_ptr<const ServiceTable> services, const ServerOptions& options, TimePoint now);
+  // A connection accepted at `now` from `peer` (when known). Its first SETTINGS frame is already
+  // waiting in the output.
+  Connection(std::shared_ptr<const ServiceTable> services, const ServerOptions& options, TimePoint now,
+             std::optional<PeerCredentials> peer = std::nullopt);
   // Cancels the context of every call still running; their results are no longer wanted.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -84,6 +87,7 @@ class Connection {
   ServerOptions options_;
   std::unique_ptr<nghttp2_session, void (*)(nghttp2_session*)> session_;
   TimePoint accepted_;
+  std::optional<PeerCredentials> peer_;  // given to every call's context
   TimePoint now_;
   std::string greeting_;  // the client's first bytes until they are known to be an HTTP/2 preface
   bool greeting_checked_ = false;

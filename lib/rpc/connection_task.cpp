@@ -35,6 +35,22 @@ bool StartCall(Call call, const std::shared_ptr<Mailbox>& mailbox, const std::sh
   });
 }
 
+// The process at the other end of `fd`, when it is a local socket (the kernel answers for others
+// too, with made-up values).
+std::optional<PeerCredentials> PeerOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t address_length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 || address.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
 // Sends the connection's output until it has none left or the socket would block, leaving
 // the unsent rest in `pending`. The output is taken a buffer at a time, and more may be waiting
 // than one buffer holds (a status header block spans many frames): stopping after one buffer
@@ -55,7 +71,7 @@ void ServeConnection(base::UniqueFd socket, std::shared_ptr<const ServiceTable> 
                      const std::shared_ptr<TaskGroup>& tasks) {
   const std::shared_ptr<Mailbox> mailbox = Mailbox::Create();
   if (!mailbox) return;
-  Connection connection(std::move(services), options, Now());
+  Connection connection(std::move(services), options, Now(), PeerOf(socket.get()));
   std::string pending;
   std::string buffer(kBufferSize, '\0');
   // Nothing is read until the server's first SETTINGS frame has gone out.

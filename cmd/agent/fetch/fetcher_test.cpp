@@ -289,6 +289,15 @@ TEST_F(FetchWithHelperTest, TrustMaterialOnlyRootCanReadServesOrIsNamedWithItsCa
   const std::string hidden = WriteFile(private_dir + "/ca.pem", ReadFile(tls + "/ca.crt"), 0600);
   const std::string missing = dir_ / "missing.pem";
   const std::string empty = WriteFile(private_dir + "/empty.pem", "", 0600);
+  // A trust directory anyone may list, whose certificate only root may read.
+  const std::string listed_dir = dir_ / "listed";
+  ASSERT_EQ(::mkdir(listed_dir.c_str(), 0755), 0);
+  const std::string unreadable = WriteFile(listed_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0600);
+  // Only the names OpenSSL looks up count: a private file of another name is never opened.
+  const std::string readable_dir = dir_ / "readable";
+  ASSERT_EQ(::mkdir(readable_dir.c_str(), 0755), 0);
+  WriteFile(readable_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0644);
+  WriteFile(readable_dir + "/private.key", "secret", 0600);
   struct Case {
     const char* what;
     const char* ca_file;
@@ -306,6 +315,10 @@ TEST_F(FetchWithHelperTest, TrustMaterialOnlyRootCanReadServesOrIsNamedWithItsCa
            Case{"a directory the helper's user may not open", hidden.c_str(), private_dir.c_str(),
                 "Get \"" + url + "\": download helper: SSL_CERT_DIR: open " + private_dir +
                     ": permission denied (the download helper runs as user " + std::to_string(kNobody) + ")"},
+           Case{"a certificate the helper's user may not read in a directory it may list", nullptr, listed_dir.c_str(),
+                "Get \"" + url + "\": download helper: SSL_CERT_DIR: open " + unreadable +
+                    ": permission denied (the download helper runs as user " + std::to_string(kNobody) + ")"},
+           Case{"a directory whose certificates the helper may read", hidden.c_str(), readable_dir.c_str(), ""},
        }) {
     SCOPED_TRACE(c.what);
     ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}, {"SSL_CERT_DIR", c.ca_dir}});

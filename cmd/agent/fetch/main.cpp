@@ -2,15 +2,19 @@
 // `tessald-fetch PATH STALL_MS` with the URL (and a trust bundle) on standard input and the
 // daemon's socket as descriptor 3, or as `tessald-fetch --body MAX_BYTES STALL_MS` for a small
 // file it prints; see agent/fetch/fetcher.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/fetch/download.h"
 #include "agent/fetch/fetcher.h"
@@ -28,16 +32,45 @@ namespace {
 constexpr int kUsage = 2;
 constexpr int kImageChannel = 3;
 
-// Refuses a trust directory this process may not open. OpenSSL looks certificates up there only
-// during a handshake, and one it cannot read then reads as an unknown issuer; the daemon's user
-// may reach places this one cannot. A directory that does not exist is left to libcurl, as before.
+// True for the names OpenSSL looks certificates up by in a trust directory: the subject's hash in
+// eight hexadecimal digits, ".", and a number.
+bool IsHashedCertificateName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
+}
+
+// Refuses a trust directory this process may not open, or holding a certificate it may not read.
+// OpenSSL looks certificates up there only during a handshake, and one it cannot read then reads
+// as an unknown issuer; the daemon's user may reach places this one cannot. A directory that does
+// not exist is left to libcurl, as before.
 std::expected<void, base::Error> CheckTrustDirectory(const std::string& dir) {
   if (dir.empty()) return {};
-  base::UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int error = errno;
-  if (opened || (error != EACCES && error != EPERM)) return {};
-  return base::Fail("SSL_CERT_DIR: " + base::PathErrorText("open", dir, error) + " (the download helper runs as user " +
-                    std::to_string(::getuid()) + ")");
+  const auto refuse = [](const std::string& path, int error) {
+    return base::Fail("SSL_CERT_DIR: " + base::PathErrorText("open", path, error) +
+                      " (the download helper runs as user " + std::to_string(::getuid()) + ")");
+  };
+  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) return refuse(dir, error);
+    return {};
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(opened), ::closedir);
+  if (!entries) {
+    ::close(opened);
+    return {};
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (!IsHashedCertificateName(entry->d_name)) continue;
+    // Opened the way OpenSSL will, following links.
+    base::UniqueFd certificate(::openat(::dirfd(entries.get()), entry->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int error = errno;
+    if (!certificate && (error == EACCES || error == EPERM)) return refuse(dir + "/" + entry->d_name, error);
+  }
+  return {};
 }
 
 // `text` as a whole positive number; 0 when it is not one.

@@ -9,12 +9,16 @@ there inside fresh mount and PID namespaces (unshare), so its restart only ends 
 and nothing it does reaches the host's own devices, /run, /persist or /boot. The work directory
 stays on the host side so tests can inspect it after the namespace is gone. The sandbox's init can restart the daemon when it ends, as a
 service manager would, and can hand it standard streams on a pipe whose reader is gone.
+Other programs (tessalctl) run inside it through Sandbox.inside, so that the fixed paths they open
+are the sandbox's; Sandbox.run_from picks the slot the machine runs from at its next start.
 """
 
 import base64
 import hashlib
 import http.server
 import os
+import pty
+import select
 import shutil
 import socket
 import subprocess
@@ -27,6 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 # The sandbox's trusted-key directory, below its work directory; /etc/tessald/trusted-keys inside.
 TRUSTED_KEYS = "etc/tessald/trusted-keys"
+# The device of each boot entry, as seen inside.
+SLOT_DEVICES = {"A": "/dev/sda2", "B": "/dev/sda3"}
 
 # Runs as PID 1 of the new namespaces: builds the private root, then starts tessald and waits.
 INIT_SCRIPT = r"""#!/bin/sh
@@ -38,7 +44,8 @@ if [ "$$" != 1 ] || [ "$(readlink /proc/self/ns/pid)" = "pid:[4026531836]" ]; th
 fi
 mount --make-rprivate /
 root="$work/root"
-mount -t tmpfs -o mode=0755 sandbox-root "$root"
+# The source the mount table shows for / (a slot's device when the test names one).
+mount -t tmpfs -o mode=0755 "$(cat "$work/state/root-source")" "$root"
 mkdir -p "$root/usr" "$root/etc" "$root/proc" "$root/dev" "$root/run" "$root/persist" "$root/boot" \
          "$root/tmp" "$root/opt/tessald/bin"
 for link in bin sbin lib lib64; do
@@ -116,6 +123,40 @@ def wait_until(ready, timeout=15):
             return False
         time.sleep(0.02)
     return True
+
+
+def run_on_terminal(command, timeout=120, echo=None):
+    """Runs `command` with its standard error on a new pseudo-terminal, as on an administrator's
+    terminal; returns (exit status, stdout, everything the terminal received). `echo`, when given,
+    gets each piece the terminal receives as it arrives."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    received = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                if process.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the last holder of the terminal's other side has gone
+                break
+            if not chunk:
+                break
+            received += chunk
+            if echo is not None:
+                echo(chunk)
+        process.wait(timeout=max(1, deadline - time.monotonic()))
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            process.kill()
+    with process.stdout:
+        return process.returncode, process.stdout.read().decode(), received.decode()
 
 
 def tessald_binary():
@@ -212,6 +253,7 @@ class Sandbox:
         self.write("bin/lsblk", FAKE_LSBLK.encode(), mode=0o755)
         self.write("bin/grub2-set-default", GRUB_WRAPPER.encode(), mode=0o755)
         self.set_mount_point(mount_point)
+        self.write("state/root-source", b"sandbox-root\n")
         shutil.copy2(tessald_binary(), self.path("bin/tessald"))
         shutil.copy2(fetch_binary(), self.path("libexec/tessald/tessald-fetch"))
         self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
@@ -245,6 +287,14 @@ class Sandbox:
     def set_mount_point(self, mount_point):
         self.write("bin/mountpoint", (mount_point + "\n").encode())
 
+    def run_from(self, entry):
+        """From the next start, slot `entry` ("A" or "B") is the machine's root, as when GRUB boots
+        it: lsblk shows /dev/sda2 mounted at / for A and nowhere for B, and the mount table shows /
+        on the slot's device, as the kernel shows a root partition, so that tessalctl status and the
+        daemon's live state find that slot running. The slots stay files on the host side."""
+        self.set_mount_point({"A": "/", "B": ""}[entry])
+        self.write("state/root-source", (SLOT_DEVICES[entry] + "\n").encode())
+
     def grubenv(self):
         out = subprocess.run(["grub-editenv", self.path("boot/grub/grubenv"), "list"],
                              check=True, capture_output=True, text=True).stdout
@@ -265,6 +315,10 @@ class Sandbox:
     def start(self, as_user=None, group=None, wrapper=()):
         """Starts tessald in fresh namespaces. `as_user`/`group` run it with other ids; `wrapper`
         is a command (as seen inside the sandbox) that runs the daemon, such as a tracer."""
+        if self.process is not None:  # the machine starts again: the last run's end is history
+            self.stop()
+            if self.exists("state/daemon-exit"):
+                os.remove(self.path("state/daemon-exit"))
         command = list(wrapper) + ["/opt/tessald/bin/tessald"]
         if as_user is not None or group is not None:
             ids = ["setpriv"]
@@ -276,6 +330,23 @@ class Sandbox:
             ["unshare", "--mount", "--pid", "--fork", "--kill-child=SIGKILL",
              "/bin/sh", self.path("state/init.sh"), self.work] + command,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def inside(self, command, own_processes=True):
+        """The command line that runs `command` (a program and its arguments as seen inside) in
+        this sandbox's mount namespace, chrooted to its private root with the daemon's environment,
+        so that every fixed path it opens (/run/tessald, /boot, /dev, /etc) is the sandbox's, never
+        the host's. With `own_processes` it also joins the sandbox's PID namespace, which /proc
+        inside needs (the mount table, /proc/self) and whose end, the machine's restart, ends it
+        too; without, it outlives the restart but finds no /proc/self."""
+        init = self.processes().get(1)
+        if init is None:
+            raise RuntimeError("the sandboxed machine is not running")
+        # A process sharing the host's mount namespace would give the command the host's paths.
+        if os.readlink("/proc/%d/ns/mnt" % init[0]) == os.readlink("/proc/self/ns/mnt"):
+            raise RuntimeError("refusing to run inside: the sandbox's init shares the host's mount namespace")
+        return (["nsenter", "--target", str(init[0]), "--mount"] + (["--pid"] if own_processes else [])
+                + ["chroot", self.path("root"), "/usr/bin/env", "-i", "PATH=/opt/tessald/bin:/usr/sbin:/usr/bin",
+                   "TZ=" + os.environ.get("TZ", "UTC")] + list(command))
 
     def wait_for_socket(self, timeout=15, starts=1):
         """Waits until the daemon has logged its start `starts` times and its socket exists; with

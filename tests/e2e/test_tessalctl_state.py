@@ -7,9 +7,7 @@ Run as root with /usr/bin/python3; TESSALCTL_BINARY and TESSALD_BINARY name the 
 
 import json
 import os
-import pty
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -22,6 +20,7 @@ import h2.config
 import h2.connection
 import h2.events
 
+import sandbox
 from sandbox import Sandbox, _schemas
 from test_tessalctl import tessalctl, tessalctl_binary
 
@@ -30,33 +29,7 @@ from test_tessalctl import tessalctl, tessalctl_binary
 def run_on_terminal(args, timeout=120):
     """Runs tessalctl with its standard error on a new pseudo-terminal; returns (exit status,
     stdout, everything the terminal received)."""
-    master, slave = pty.openpty()
-    process = subprocess.Popen([tessalctl_binary(), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=slave)
-    os.close(slave)
-    received = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if not ready:
-                if process.poll() is not None:
-                    break
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the last holder of the terminal's other side has gone
-                break
-            if not chunk:
-                break
-            received += chunk
-        process.wait(timeout=max(1, deadline - time.monotonic()))
-    finally:
-        os.close(master)
-        if process.poll() is None:
-            process.kill()
-    with process.stdout:
-        return process.returncode, process.stdout.read().decode(), received.decode()
+    return sandbox.run_on_terminal([tessalctl_binary(), *args], timeout)
 
 
 class WithDaemon(unittest.TestCase):

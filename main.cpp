@@ -1,4 +1,5 @@
-// tessald: serves agent.OS/Update on its control socket and updates this machine on request.
+// tessald: serves agent.OS/Update on its control socket and updates this machine on request;
+// agent.Status/Watch shows the update and agent.Control/Cancel stops it.
 #include <malloc.h>
 #include <signal.h>
 
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/api/control_service.h"
 #include "agent/api/os_service.h"
 #include "agent/api/status_service.h"
 #include "agent/server/image_signature.h"
@@ -62,6 +64,9 @@ int main() {
   rpc::Server rpc_server(options);
   agent::RegisterOSServer(rpc_server, update_service);
   agent::RegisterStatusServer(rpc_server, status);
+  // agent.Control/Cancel stops the running update; the socket lets only its owner (root) connect,
+  // which is all the access check there is.
+  agent::RegisterControlServer(rpc_server, update_service);
   logging::Info("tessald start serving");
   if (auto served = rpc_server.Serve(std::move(*listener)); !served) {
     logging::Info("stopped serving on " + socket_path + ": " + served.error().text);

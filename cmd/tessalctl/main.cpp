@@ -1,5 +1,6 @@
-// tessalctl: asks the tessald daemon, over its control socket, to update this machine; shows and
-// blesses the machine's boot state, and shows or follows the daemon's live state.
+// tessalctl: asks the tessald daemon, over its control socket, to update this machine or to cancel
+// the update; shows and blesses the machine's boot state, and shows or follows the daemon's live
+// state.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "base/text.h"
 #include "tessalctl/bless.h"
+#include "tessalctl/cancel.h"
 #include "tessalctl/check_serving.h"
 #include "tessalctl/end_trial.h"
 #include "tessalctl/options.h"
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "bless") return tessalctl::RunBless(args);
   if (!args.empty() && args[0] == "end-trial") return tessalctl::RunEndTrial(args);
   if (!args.empty() && args[0] == "watch") return tessalctl::RunWatch(args);
+  if (!args.empty() && args[0] == "cancel") return tessalctl::RunCancel(args);
   if (!args.empty() && args[0] == "check-serving") return tessalctl::RunCheckServing(args);
   if (!args.empty() && args[0] == "trial-deadline") return tessalctl::RunTrialDeadline(args);
   const auto options = tessalctl::ParseOptions(args);

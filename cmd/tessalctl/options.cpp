@@ -58,6 +58,16 @@ std::expected<WatchOptions, base::Error> ParseWatchOptions(const std::vector<std
   return options;
 }
 
+std::expected<CancelOptions, base::Error> ParseCancelOptions(const std::vector<std::string>& args) {
+  CancelOptions options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto socket = ReadSocketOption(args, i, options.socket_path);
+    if (!socket) return std::unexpected(socket.error());
+    if (!*socket) return base::Fail("cancel takes only --socket PATH, not " + args[i]);
+  }
+  return options;
+}
+
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
@@ -136,6 +146,7 @@ std::expected<void, base::Error> CheckSendable(const Options& options) {
 std::string UsageText() {
   return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V] [--socket PATH] [--timeout SECONDS]
                         [--progress|--no-progress]
+       tessalctl cancel [--socket PATH]
        tessalctl status [--socket PATH] [--json]
        tessalctl watch [--socket PATH]
        tessalctl bless
@@ -149,6 +160,15 @@ Asks the tessald daemon to update this machine to the root file-system image at 
 slot GRUB's default and restarts the machine, so a successful update never answers: the call ends
 when the connection closes as the machine goes down. Meanwhile tessalctl follows the daemon's
 live state; on a terminal it shows the phase, percentage, bytes, rate and time left on one line.
+The update runs in the daemon whatever becomes of tessalctl: interrupted (Ctrl-C, SIGTERM),
+tessalctl leaves it running, says so and exits 130.
+
+cancel stops the running update while it downloads, verifies or writes the slot: the daemon kills
+its download helper or dd with every process they started, removes the image and leaves the boot
+default as it was; the update's caller gets "update cancelled by uid U pid P" (exit 7). cancel
+answers once the update has stopped: exit 0 when it cancelled, 8 when no update was running (or
+one is already being cancelled), 9 when it was too late (the boot switch has started, and the
+update goes on), 3, 5 or 6 as an update does, and 1 for any other refusal.
 
 status shows the running slot, the boot default, the last good slot, a trial boot in progress
 and whether the last update was rolled back, read from this machine (no daemon needed), then the
@@ -173,7 +193,8 @@ Options:
   --sha256 HEX       install the image only if its SHA-256 is HEX (64 hexadecimal digits): adds
                      the fragment #sha256=HEX to URL, which the daemon checks after the download
   --version V        version text sent along with the request (the daemon does not read it)
-  --socket PATH      the daemon's socket (default /run/tessald/tessald.sock)
+  --socket PATH      the daemon's socket (default /run/tessald/tessald.sock), for every command
+                     that reaches the daemon
   --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit;
                      check-serving: default 300, at least 1)
   --progress         draw the progress line even when standard error is not a terminal
@@ -195,6 +216,8 @@ Exit status:
   6  the conversation with the daemon broke (it closed the connection before the whole
      request was sent, answered with something that is not a gRPC answer, or went away
      before the update got past the boot switch)
+  7  the update was cancelled (tessalctl cancel); the boot default is unchanged
+  130  interrupted: the update goes on in the daemon (tessalctl cancel stops it)
 )";
 }
 

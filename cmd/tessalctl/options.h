@@ -39,12 +39,18 @@ struct WatchOptions {
   std::string socket_path = kDefaultSocket;
 };
 
+// `tessalctl cancel [--socket PATH]`.
+struct CancelOptions {
+  std::string socket_path = kDefaultSocket;
+};
+
 // Reads `args` (without the program name). The error text says what was wrong, for a usage line.
 std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>& args);
 
-// Read `args` of the status and watch commands, the command name first.
+// Read `args` of the status, watch and cancel commands, the command name first.
 std::expected<StatusOptions, base::Error> ParseStatusOptions(const std::vector<std::string>& args);
 std::expected<WatchOptions, base::Error> ParseWatchOptions(const std::vector<std::string>& args);
+std::expected<CancelOptions, base::Error> ParseCancelOptions(const std::vector<std::string>& args);
 
 // Refuses an update whose URL or version is not UTF-8, which the request's string fields must be;
 // the error quotes the URL with its password masked.

@@ -65,6 +65,11 @@ Report Describe(const Options& options, const std::expected<rpc::UnaryOutcome, r
   if (outcome.status.code == base::StatusCode::kOk) {
     return {kExitRestarting, kPrefix + std::string("update to ") + url + " reported done without a restart"};
   }
+  // The daemon answers Cancelled only for an update it stopped before the boot switch.
+  if (outcome.status.code == base::StatusCode::kCancelled) {
+    return {kExitCancelled, kPrefix + std::string("update to ") + url + " stopped: " +
+                                MaskUrl(outcome.status.message, options.image_url) + "; the boot default is unchanged"};
+  }
   std::string line = kPrefix + std::string("update failed: ") + MaskUrl(outcome.status.message, options.image_url);
   if (outcome.status.code != base::StatusCode::kUnknown) line += " (" + StatusName(outcome.status.code) + ")";
   if (outcome.status.code == base::StatusCode::kAborted) return {kExitBusy, line + "; retry once it has ended"};
@@ -79,6 +84,13 @@ Report ReportUpdate(const Options& options, const std::expected<rpc::UnaryOutcom
   Report report = Describe(options, result);
   report.line = base::PrintableText(report.line);
   return report;
+}
+
+Report ReportInterrupted(const Options& options) {
+  return {kExitInterrupted, base::PrintableText(kPrefix + std::string("interrupted; the update to ") +
+                                                http::RedactPassword(options.image_url) +
+                                                " goes on in the daemon: \"tessalctl cancel\" stops it, "
+                                                "\"tessalctl watch\" follows it")};
 }
 
 Report JudgeUpdate(const Options& options, const std::expected<rpc::UnaryOutcome, rpc::CallError>& result,

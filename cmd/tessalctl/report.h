@@ -14,12 +14,17 @@ namespace tessalctl {
 
 enum ExitCode : int {
   kExitRestarting = 0,
+  kExitCancelledIt = 0,      // cancel: the update was cancelled
   kExitUpdateFailed = 1,
   kExitUsage = 2,
   kExitUnreachable = 3,
   kExitBusy = 4,
   kExitTimedOut = 5,
   kExitBrokenCall = 6,
+  kExitCancelled = 7,        // update: the update was cancelled
+  kExitNothingToCancel = 8,  // cancel: no update was running, or one is already being cancelled
+  kExitTooLateToCancel = 9,  // cancel: the boot switch had started; the update goes on
+  kExitInterrupted = 130,    // update: interrupted; the update goes on in the daemon
 };
 
 struct Report {
@@ -43,6 +48,10 @@ struct WatchedUpdate {
   std::optional<agent::State::Phase> last_phase;  // of the last state that arrived
   std::string failure;                            // kFailed: why, in words
 };
+
+// The report for an update that tessalctl stopped waiting for when it was interrupted:
+// kExitInterrupted, saying that the update goes on in the daemon and how to cancel or follow it.
+Report ReportInterrupted(const Options& options);
 
 // The report for an update call judged with what the stream showed. A connection that closed
 // after the request counts as the restart only when the stream showed this update past the boot

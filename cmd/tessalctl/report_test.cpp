@@ -50,6 +50,9 @@ TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
        "tessalctl: update failed: grpc: error unmarshalling request (Internal)"},
       {Answer(StatusCode::kAborted, "update already in progress"), kExitBusy,
        "tessalctl: update failed: update already in progress (Aborted); retry once it has ended"},
+      {Answer(StatusCode::kCancelled, "update cancelled by uid 0 pid 4242"), kExitCancelled,
+       "tessalctl: update to http://u:***@h/a.img stopped: update cancelled by uid 0 pid 4242; the boot default is "
+       "unchanged"},
       // A message that quotes the URL as given never shows its password.
       {Answer(StatusCode::kUnknown, "bad " + url), kExitUpdateFailed, "tessalctl: update failed: bad http://u:***@h/a.img"},
       {Failure(CallError::Kind::kConnect, ENOENT, "connect /s: no such file or directory"), kExitUnreachable,
@@ -114,6 +117,14 @@ TEST(ReportUpdate, TextFromOutsideStaysOnOneLineAndMovesNothing) {
     const Report report = ReportUpdate(options, c.result);
     EXPECT_EQ(report.line, c.line);
   }
+}
+
+TEST(ReportInterrupted, SaysTheUpdateGoesOnAndHowToStopIt) {
+  const Report report = ReportInterrupted(UpdateOf("http://u:secret@h/\x1b[2Ja.img"));
+  EXPECT_EQ(report.exit_code, 130);
+  EXPECT_EQ(report.line,
+            "tessalctl: interrupted; the update to http://u:***@h/\\x1b[2Ja.img goes on in the daemon: \"tessalctl "
+            "cancel\" stops it, \"tessalctl watch\" follows it");
 }
 
 // A connection that closed after the request is the restart only when the stream saw this update

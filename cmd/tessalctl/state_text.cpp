@@ -17,9 +17,12 @@ std::string OneDecimal(double value) {
   return text;
 }
 
-// The last outcome in words: "failed at <time>: <status> (<url>)".
+// Status 1 (Cancelled): the update was stopped by a cancel before its boot switch.
+bool WasCancelled(const agent::State::Outcome& outcome) { return outcome.code() == 1; }
+
+// The last outcome in words: "failed at <time>: <status> (<url>)", "cancelled at ...".
 std::string OutcomeText(const agent::State::Outcome& outcome) {
-  std::string text = outcome.code() == 0 ? "succeeded" : "failed";
+  std::string text = outcome.code() == 0 ? "succeeded" : WasCancelled(outcome) ? "cancelled" : "failed";
   text += " at " + UnixMillisText(outcome.finished_unix_ms());
   if (!outcome.status().empty()) text += ": " + base::PrintableText(outcome.status());
   if (!outcome.image_url().empty()) text += " (" + base::PrintableText(outcome.image_url()) + ")";
@@ -93,7 +96,8 @@ std::string BytesOfPhase(const agent::State& state) {
 std::string StateSummary(const agent::State& state) {
   if (state.phase() == agent::State::IDLE) {
     if (!state.has_last_outcome()) return "idle";
-    return "idle; the last update " + OutcomeText(state.last_outcome());
+    return std::string("idle; the last update ") + (WasCancelled(state.last_outcome()) ? "was " : "") +
+           OutcomeText(state.last_outcome());
   }
   std::string line = PhaseWord(state.phase()) + " " + base::PrintableText(state.image_url());
   if (const std::string bytes = BytesOfPhase(state); !bytes.empty()) line += ", " + bytes;

@@ -84,6 +84,11 @@ TEST(StateText, SummariesForWatchAndLinesForStatus) {
        "404\\n\\x1b[2J (http://h/b.img)",
        "daemon:        idle\nlast update:   failed at 2026-12-16 17:02:03 UTC: Get \"http://h/b.img\": unexpected "
        "HTTP status 404\\n\\x1b[2J (http://h/b.img)\n"},
+      {"after a cancel", IdleAfter(1, "update cancelled by uid 0 pid 4242"),
+       "idle; the last update was cancelled at 2026-12-16 17:02:03 UTC: update cancelled by uid 0 pid 4242 "
+       "(http://h/b.img)",
+       "daemon:        idle\nlast update:   cancelled at 2026-12-16 17:02:03 UTC: update cancelled by uid 0 pid 4242 "
+       "(http://h/b.img)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "http/redact.h"
+#include "tessalctl/interrupt.h"
 #include "tessalctl/progress_meter.h"
 #include "tessalctl/state_stream.h"
 
@@ -140,10 +141,22 @@ Report RunUpdate(const Options& options, bool show_progress) {
                                      ? rpc::kNoDeadline
                                      : Clock::now() + std::chrono::seconds(options.timeout_seconds);
 
+  // An interrupt ends tessalctl's wait, never the update: the daemon goes on with it whatever
+  // becomes of its caller, and the user is told so.
+  const InterruptPipe interrupt;
   // Following first, so that every state of this update is seen.
   StreamFollower follower(options, show_progress);
   follower.WaitForFirstState(std::min(deadline, Clock::now() + kFirstStatePatience));
-  const auto result = rpc::CallUnixSocket(options.socket_path, std::move(request), deadline);
+  if (interrupt.interrupted()) {
+    follower.Stop();
+    return {kExitInterrupted, "tessalctl: interrupted before the update was asked for; nothing was started"};
+  }
+  const auto result = rpc::CallUnixSocket(options.socket_path, std::move(request), deadline,
+                                          rpc::CallHooks{.on_message = {}, .stop_fd = interrupt.fd()});
+  if (!result && result.error().kind == rpc::CallError::Kind::kStopped) {
+    follower.Stop();
+    return ReportInterrupted(options);
+  }
   if (result && result->end == rpc::UnaryOutcome::End::kClosedAfterRequest) {
     // The states sent just before the daemon went are read before its stream's end.
     follower.WaitForEnd(Clock::now() + kStreamClosePatience);

@@ -9,7 +9,8 @@
 namespace tessalctl {
 
 // Runs the update `options` describe; with `show_progress`, draws the progress line on standard
-// error while it runs and ends that line before returning. The report is not printed.
+// error while it runs and ends that line before returning. SIGINT or SIGTERM end the wait, not
+// the update (ReportInterrupted). The report is not printed.
 Report RunUpdate(const Options& options, bool show_progress);
 
 }  // namespace tessalctl

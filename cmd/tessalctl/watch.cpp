@@ -1,14 +1,12 @@
 #include "tessalctl/watch.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "base/text.h"
+#include "tessalctl/interrupt.h"
 #include "tessalctl/options.h"
 #include "tessalctl/report.h"
 #include "tessalctl/state_stream.h"
@@ -16,16 +14,6 @@
 
 namespace tessalctl {
 namespace {
-
-// The write end of the pipe that interrupts the watch; written by the signal handler.
-int interrupt_fd = -1;
-
-void OnInterrupt(int) {
-  const int saved = errno;
-  const ssize_t ignored = ::write(interrupt_fd, "x", 1);
-  (void)ignored;
-  errno = saved;
-}
 
 std::string LocalTimeOfDay() {
   const time_t now = ::time(nullptr);
@@ -44,17 +32,11 @@ int RunWatch(const std::vector<std::string>& args) {
                  base::PrintableText(options.error().text).c_str());
     return kExitUsage;
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+  const InterruptPipe interrupt;
+  if (interrupt.fd() < 0) {
     std::fprintf(stderr, "tessalctl: pipe: %s\n", base::ErrnoText(errno).c_str());
     return kExitBrokenCall;
   }
-  interrupt_fd = ends[1];
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 
   const WatchResult result = FollowState(
       options->socket_path,
@@ -62,7 +44,7 @@ int RunWatch(const std::vector<std::string>& args) {
         std::printf("%s  %s\n", LocalTimeOfDay().c_str(), StateSummary(state).c_str());
         std::fflush(stdout);
       },
-      ends[0], rpc::kNoDeadline);
+      interrupt.fd(), rpc::kNoDeadline);
   if (!result && result.error().kind == rpc::CallError::Kind::kStopped) return 0;
   if (!result && result.error().kind == rpc::CallError::Kind::kConnect) {
     // The same line an update gets for an unreachable socket.

@@ -107,6 +107,14 @@ void Exchange(base::UniqueFd to_child, int from_child, std::string_view input, s
   }
 }
 
+// Waits until the child `pid` has ended, leaving it unreaped: while it is a zombie, its pid (and
+// so its process group's id) names nothing else.
+void AwaitEnd(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 // Reaps the ended child `pid` and notes in `outcome` how it ended.
 void Reap(pid_t pid, Outcome& outcome) {
   int status = 0;
@@ -148,8 +156,13 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
     streams.error = 2;
   }
   if (channel != nullptr) streams.passed = channel->child_end.get();
-  std::expected<pid_t, base::Error> pid = Spawn(path->c_str(), argv.data(), environ, streams, identity);
+  Stopper* const stopper = observer != nullptr ? observer->stop : nullptr;
+  if (stopper != nullptr && stopper->stopped()) return {"", base::Error("not started: stopped"), std::nullopt};
+  std::expected<pid_t, base::Error> pid =
+      Spawn(path->c_str(), argv.data(), environ, streams, identity, /*own_group=*/stopper != nullptr);
   if (!pid) return {"", pid.error(), std::nullopt};
+  // A stop from here on kills the group; one that came since the look above kills it at once.
+  if (stopper != nullptr) stopper->Attach(*pid);
   // Only the child (and whatever it starts) may hold the write end now, so end of file means
   // every one of them has let go of it.
   output->write.reset();
@@ -164,6 +177,11 @@ Outcome RunProgram(const std::string& name, const std::vector<std::string>& args
   } else {
     // Until every writer has closed the pipe; a failed read ends the collecting the same way.
     (void)base::ReadAll(output->read.get(), outcome.output);
+  }
+  if (stopper != nullptr) {
+    // Until the leader is reaped, a stop still reaches whatever it left running in its group.
+    AwaitEnd(*pid);
+    stopper->Detach();
   }
   Reap(*pid, outcome);
   return outcome;
@@ -185,7 +203,8 @@ Outcome RunWithInput(const std::string& name, const std::vector<std::string>& ar
 
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
                      SideChannel channel, std::optional<ChildIdentity> identity, const Observer& observer) {
-  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr, observer.tick ? &observer : nullptr);
+  return RunProgram(name, args, input, &channel, identity ? &*identity : nullptr,
+                    observer.tick || observer.stop != nullptr ? &observer : nullptr);
 }
 
 }  // namespace process

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "process/identity.h"
+#include "process/stopper.h"
 
 namespace process {
 
@@ -40,6 +41,10 @@ struct Observer {
   // first interval has passed).
   std::function<void(pid_t)> tick;
   std::chrono::milliseconds interval{250};
+  // When set, the program leads a process group of its own, which `stop` can kill from another
+  // thread (stopper.h); a program whose stopper is already stopped is not started, and fails with
+  // "not started: stopped". The stopper must outlive the run.
+  Stopper* stop = nullptr;
 };
 
 // Run, followed by `observer`.
@@ -60,7 +65,7 @@ struct SideChannel {
 };
 
 // What RunWithInput does, with `channel` beside the streams, as `identity` when it is set, and
-// followed by `observer` when its tick is set.
+// followed by `observer` when its tick or its stopper is set.
 Outcome RunWithInput(const std::string& name, const std::vector<std::string>& args, std::string_view input,
                      SideChannel channel, std::optional<ChildIdentity> identity = std::nullopt,
                      const Observer& observer = {});

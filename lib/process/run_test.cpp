@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "support/fd_redirect.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
+#include "support/subreaper.h"
 #include "support/temp_dir.h"
 
 namespace process {
@@ -34,13 +35,6 @@ std::optional<std::string> FailureText(const Outcome& outcome) {
   if (!outcome.failure) return std::nullopt;
   return outcome.failure->text;
 }
-
-// Makes this process the parent of its orphaned descendants for a scope, so a test can reap them.
-class ScopedSubreaper {
- public:
-  ScopedSubreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-};
 
 // Polls until `ready` holds or `limit` has passed; true when it held.
 template <typename Ready>
@@ -388,6 +382,84 @@ TEST_F(RunTest, TheProgramDiesWithTheProcessThatStartedIt) {
   }
   ASSERT_TRUE(ended) << "the command outlived the process that started it";
   EXPECT_TRUE(WIFSIGNALED(command_status) && WTERMSIG(command_status) == SIGKILL) << command_status;
+}
+
+// An observer that only lets `stopper` stop the program.
+Observer StoppedBy(Stopper& stopper) {
+  Observer observer;
+  observer.stop = &stopper;
+  return observer;
+}
+
+// The pid a program wrote to `path`, waiting up to ten seconds for it; 0 when none came.
+pid_t PidFrom(const std::string& path) {
+  pid_t pid = 0;
+  WaitUntil(
+      [&] {
+        std::ifstream(path) >> pid;
+        return pid > 0;
+      },
+      std::chrono::seconds(10));
+  return pid;
+}
+
+TEST_F(RunTest, AStopKillsTheProgramAndEverythingItStarted) {
+  // The killed program's orphans come to this process, which can then tell how they ended.
+  ScopedSubreaper reaper;
+  struct Case {
+    const char* name;
+    const char* script;  // $0 is where the child's pid goes
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : {
+           Case{"while it runs", "sleep 30 & echo $! > \"$0\"; wait", "signal: killed"},
+           // Its child holds the output: Run waits for it, and the stop still reaches it.
+           Case{"after it exited", "sleep 30 & echo $! > \"$0\"; exit 0", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string child_file = dir_ / (std::string(c.name) + ".pid");
+    Stopper stopper;
+    std::optional<Outcome> outcome;
+    std::thread runner([&] { outcome = process::Run("sh", {"-c", c.script, child_file}, StoppedBy(stopper)); });
+    const pid_t child = PidFrom(child_file);
+    stopper.Stop();
+    runner.join();
+    ASSERT_GT(child, 0) << "the program never started its child";
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(FailureText(*outcome), c.failure);
+    EXPECT_TRUE(stopper.stopped());
+    int child_status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(child, &child_status, WNOHANG) == child; },
+                                 std::chrono::seconds(10));
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &child_status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program's child outlived the stop";
+    EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGKILL) << child_status;
+  }
+}
+
+TEST_F(RunTest, AStoppedStopperStartsNothing) {
+  Stopper stopper;
+  stopper.Stop();
+  const std::string marker = dir_ / "ran";
+  Outcome outcome = process::Run("sh", {"-c", "touch \"$0\"", marker}, StoppedBy(stopper));
+  EXPECT_EQ(FailureText(outcome), "not started: stopped");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(RunTest, AProgramWithAStopperRunsInAProcessGroupOfItsOwn) {
+  Stopper stopper;
+  // "<its pid> <its process group>" as ps reads them from /proc.
+  Outcome outcome = process::Run("sh", {"-c", "echo $$ $(ps -o pgid= -p $$)"}, StoppedBy(stopper));
+  ASSERT_EQ(FailureText(outcome), std::nullopt);
+  std::istringstream said(outcome.output);
+  pid_t pid = 0, group = 0;
+  said >> pid >> group;
+  EXPECT_GT(pid, 0) << outcome.output;
+  EXPECT_EQ(group, pid) << outcome.output;
+  EXPECT_NE(group, ::getpgrp());
 }
 
 }  // namespace

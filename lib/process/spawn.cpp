@@ -25,6 +25,7 @@ struct ChildPlan {
   pid_t parent;          // this process, as the child must find it after setting its death signal
   int descriptor_limit;  // how far to mark descriptors close-on-exec where close_range cannot
   const ChildIdentity* identity;  // the user to become, or null
+  bool own_group;                 // lead a new process group
 };
 
 // Sends `error` to the parent and ends the child.
@@ -96,6 +97,8 @@ void ResetSignals() {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailStart(plan, errno);
   // The parent may have died before the line above took effect; then no signal would ever come.
   if (::getppid() != plan.parent) ::_exit(127);
+  // Before exec, so that the group exists whole once Spawn has returned.
+  if (plan.own_group && ::setpgid(0, 0) != 0) FailStart(plan, errno);
   if (const int error = ArrangeDescriptors(plan); error != 0) FailStart(plan, error);
   ResetSignals();
   ::execve(plan.path, plan.argv, plan.envp);
@@ -146,7 +149,8 @@ void Reap(pid_t pid) {
 }  // namespace
 
 std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
-                                        const ChildStreams& streams, const ChildIdentity* identity) {
+                                        const ChildStreams& streams, const ChildIdentity* identity,
+                                        bool own_group) {
   std::expected<Pipe, base::Error> report = MakePipe();
   if (!report) return std::unexpected(report.error());
   // The child's descriptor 3 may be taken by a passed one, while the report must last until exec.
@@ -155,7 +159,8 @@ std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], ch
     if (!moved) return base::Fail(base::PathErrorText("fork/exec", path, errno));
     report->write = std::move(moved);
   }
-  const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit(), identity};
+  const ChildPlan plan{path, argv, envp, streams, report->write.get(), ::getpid(), DescriptorLimit(), identity,
+                       own_group};
 
   pid_t pid = -1;
   int fork_error = 0;

@@ -31,8 +31,11 @@ struct ChildStreams {
 // is killed when this thread ends, so the caller keeps the thread until the child has exited.
 // Returns the pid, or "fork/exec <path>: <errno text>" when the start failed, exec in the child
 // included (that child is then already reaped).
-// With `identity`, the child becomes that user (BecomeUnprivileged) before anything else.
+// With `identity`, the child becomes that user (BecomeUnprivileged) before anything else. With
+// `own_group`, it leads a new process group (its pid is the group's id) before exec, so that what it
+// starts can be signalled together with it.
 std::expected<pid_t, base::Error> Spawn(const char* path, char* const argv[], char* const envp[],
-                                        const ChildStreams& streams, const ChildIdentity* identity = nullptr);
+                                        const ChildStreams& streams, const ChildIdentity* identity = nullptr,
+                                        bool own_group = false);
 
 }  // namespace process

@@ -26,15 +26,15 @@ class RecordingHost final : public Host {
     return process::Run(name, args);
   }
   process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
-                               const std::function<void(pid_t)>& tick) override {
+                               const std::function<void(pid_t)>& tick, process::Stopper* stop) override {
     events.push_back("run " + name + " " + base::FormatList(args));
-    return process::Run(name, args, process::Observer{.tick = tick, .interval = tick_interval});
+    return process::Run(name, args, process::Observer{.tick = tick, .interval = tick_interval, .stop = stop});
   }
   // With `hashes`, the file is hashed once it is downloaded: the pipe the daemon hashes through is
-  // the fetcher's, tested with it.
+  // the fetcher's, tested with it. The download runs in this process, where no stop reaches it.
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                 const ProgressSink& progress) override {
+                                                 const ProgressSink& progress, process::Stopper*) override {
     events.push_back("fetch " + url + " to " + path + " stalling after " + std::to_string(stall_limit.count()) + "ms");
     auto downloaded = download(url, path, stall_limit, client_, progress);
     if (!downloaded) return std::unexpected(downloaded.error());
@@ -55,7 +55,7 @@ class RecordingHost final : public Host {
     return image;
   }
   std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
-                                                    std::chrono::milliseconds stall_limit) override {
+                                                    std::chrono::milliseconds stall_limit, process::Stopper*) override {
     events.push_back("fetch " + url + " into memory, at most " + std::to_string(max_bytes) + " bytes");
     return agent::FetchBody(url, max_bytes, stall_limit, client_);
   }

@@ -81,11 +81,12 @@ struct HelperRun {
 };
 
 // Runs the helper at `program` with `args`, the URL (and the trust bundle SSL_CERT_FILE names) on
-// its input and the channel served by `serve`; kills it once it has been silent for
-// HelperSilenceLimit(stall_limit). Fails, `get` before the text, when it cannot start it.
+// its input and the channel served by `serve`, under `stop` when set; kills it once it has been
+// silent for HelperSilenceLimit(stall_limit). Fails, `get` before the text, when it cannot start it.
 std::expected<HelperRun, base::Error> RunHelper(const std::string& program, const std::vector<std::string>& args,
                                                 const std::string& url, const std::string& get,
-                                                std::chrono::milliseconds stall_limit, const ChannelServer& serve) {
+                                                std::chrono::milliseconds stall_limit, const ChannelServer& serve,
+                                                process::Stopper* stop) {
   // The first NUL byte ends the URL on the helper's input (helper_input.h).
   if (url.find('\0') != std::string::npos) return base::Fail(get + "download helper: the URL holds a NUL byte");
   // Read here, as root: the helper's user may not reach the file.
@@ -109,7 +110,8 @@ std::expected<HelperRun, base::Error> RunHelper(const std::string& program, cons
                                   ::kill(pid, SIGKILL);
                                   run.silenced = true;
                                 },
-                                .interval = kWatchInterval};
+                                .interval = kWatchInterval,
+                                .stop = stop};
   // Never as root: the helper parses what a remote server sends.
   std::optional<process::ChildIdentity> identity;
   if (::geteuid() == 0) {
@@ -146,7 +148,7 @@ std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit) {
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                         const ProgressSink& progress) {
+                                                         const ProgressSink& progress, process::Stopper* stop) {
   const std::string get = "Get " + base::QuoteText(http::RedactPassword(url)) + ": ";
   auto loaded = LoadHashers(hashes);
   if (!loaded) return std::unexpected(loaded.error());
@@ -177,7 +179,7 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
     if (turn != ChannelTurn::kRequest) last_word = Clock::now();
     return turn != ChannelTurn::kOver;
   };
-  auto run = RunHelper(program, {path, std::to_string(stall_limit.count())}, url, get, stall_limit, serve);
+  auto run = RunHelper(program, {path, std::to_string(stall_limit.count())}, url, get, stall_limit, serve, stop);
   if (!run) return std::unexpected(run.error());
   ImageDigests digests;
   if (copier) {
@@ -195,7 +197,8 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
 }
 
 std::expected<std::string, base::Error> FetchBodyWithHelper(const std::string& program, const std::string& url,
-                                                            size_t max_bytes, std::chrono::milliseconds stall_limit) {
+                                                            size_t max_bytes, std::chrono::milliseconds stall_limit,
+                                                            process::Stopper* stop) {
   const std::string get = "Get " + base::QuoteText(http::RedactPassword(url)) + ": ";
   // The helper asks for no file here: a request is refused, and anything else ends the talk.
   ChannelTurn turn = ChannelTurn::kRequest;
@@ -208,7 +211,7 @@ std::expected<std::string, base::Error> FetchBodyWithHelper(const std::string& p
     return turn != ChannelTurn::kOver;
   };
   auto run = RunHelper(program, {kBodyOption, std::to_string(max_bytes), std::to_string(stall_limit.count())}, url,
-                       get, stall_limit, serve);
+                       get, stall_limit, serve, stop);
   if (!run) return std::unexpected(run.error());
   if (run->silenced || run->outcome.failure) return std::unexpected(HelperFailure(get, stall_limit, *run));
   std::string& body = run->outcome.output;

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "digest/sha256.h"
 #include "minisign/sodium.h"
+#include "process/stopper.h"
 
 namespace agent {
 
@@ -66,17 +67,20 @@ std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
 // SSL_CERT_FILE: <why>` (trust_bundle.h). Run by root, the helper runs as HelperIdentity()
 // (helper_user.h), and confines itself (sandbox.h). The helper dies with the calling thread, so
 // this blocks until it has exited. `progress`, when set, hears each report the helper makes, on
-// the calling thread.
+// the calling thread. `stop`, when set, can end the helper from another thread (process/stopper.h):
+// the download then fails with how the helper ended (`download helper: signal: killed`).
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes = {},
-                                                         const ProgressSink& progress = {});
+                                                         const ProgressSink& progress = {},
+                                                         process::Stopper* stop = nullptr);
 
 // The body of `url`, fetched by the helper at `program` as FetchWithHelper fetches an image (same
 // user, sandbox, silence limit and failure texts) and held in memory. A body longer than
 // `max_bytes` comes back as its first `max_bytes` + 1 bytes: the caller tells one too long by its
-// size.
+// size. `stop` as for FetchWithHelper.
 std::expected<std::string, base::Error> FetchBodyWithHelper(const std::string& program, const std::string& url,
-                                                            size_t max_bytes, std::chrono::milliseconds stall_limit);
+                                                            size_t max_bytes, std::chrono::milliseconds stall_limit,
+                                                            process::Stopper* stop = nullptr);
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "minisign/sodium.h"
 #include "process/identity.h"
 #include "process/run.h"
+#include "process/stopper.h"
 #include "support/fd_redirect.h"
 #include "support/files.h"
 #include "support/http_peer.h"
@@ -445,6 +447,59 @@ TEST_F(FetchWithHelperTest, AStoppedHelperIsKilledOnceItHasBeenSilentTooLong) {
     EXPECT_EQ(::waitpid(stopped.load(), nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
+  held.Release();
+}
+
+// A cancelled update stops its download at once, whatever the helper is waiting for.
+TEST_F(FetchWithHelperTest, AStopEndsTheHelperAtOnce) {
+  LoopbackHttpServer held("never sent");
+  held.Hold();
+  HttpPeer peer;
+  struct Case {
+    const char* what;
+    std::string url;
+    bool hash;
+    bool body;                  // the signature's fetch, else the image's
+    bool stop_after_a_report;  // else as soon as it runs
+  };
+  for (const Case& c : {Case{"waiting for the answer", held.Url("/update.img"), false, false, false},
+                        Case{"amid the body the daemon hashes", peer.Url("/stallbody"), true, false, true},
+                        Case{"fetching a signature", held.Url("/update.img.minisig"), false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> reported = false;
+    std::atomic<pid_t> seen = -1;
+    process::Stopper stop;
+    std::thread canceller([&] {
+      const pid_t helper = ChildRunning("tessald-fetch");
+      while (c.stop_after_a_report && helper > 0 && !reported) ::usleep(1000);
+      seen = helper;
+      stop.Stop();
+    });
+    StderrCapture log;
+    std::expected<void, base::Error> fetched;
+    if (c.body) {
+      auto body = FetchBodyWithHelper(helper_, c.url, 4096, kPatience, &stop);
+      if (!body) fetched = std::unexpected(body.error());
+    } else {
+      auto image = FetchWithHelper(helper_, c.url, image_, kPatience, {.blake2b512 = c.hash},
+                                   [&](const DownloadProgress&) { reported = true; }, &stop);
+      if (!image) fetched = std::unexpected(image.error());
+    }
+    log.Stop();
+    canceller.join();
+    ASSERT_GT(seen.load(), 0) << "the helper was never seen running";
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().text, "Get \"" + c.url + "\": download helper: signal: killed");
+    // Killed and reaped: nothing of it is left behind.
+    EXPECT_EQ(::waitpid(seen.load(), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  // Stopped before it starts: no helper runs at all.
+  process::Stopper stopped;
+  stopped.Stop();
+  auto fetched = FetchWithHelper(helper_, held.Url("/update.img"), image_, kPatience, {}, {}, &stopped);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, "Get \"" + held.Url("/update.img") + "\": download helper: not started: stopped");
   held.Release();
 }
 

@@ -19,8 +19,8 @@ std::expected<void, base::Error> runCommand(Host& host, const std::string& name,
 }
 
 std::expected<void, base::Error> runCommand(Host& host, const std::string& name, const std::vector<std::string>& args,
-                                            const std::function<void(pid_t)>& tick) {
-  return CommandResult(name, args, host.RunObserved(name, args, tick));
+                                            const std::function<void(pid_t)>& tick, process::Stopper* stop) {
+  return CommandResult(name, args, host.RunObserved(name, args, tick, stop));
 }
 
 std::expected<std::string, base::Error> MountPoint(Host& host, const std::string& partition) {

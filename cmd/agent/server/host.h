@@ -12,6 +12,7 @@
 #include "agent/fetch/progress.h"
 #include "base/error.h"
 #include "process/run.h"
+#include "process/stopper.h"
 
 namespace agent {
 
@@ -23,21 +24,24 @@ class Host {
   virtual process::Outcome Run(const std::string& name, const std::vector<std::string>& args) = 0;
 
   // Runs `name` as Run does, calling `tick` with its process id about every 250 ms while it runs,
-  // on the calling thread.
+  // on the calling thread. `stop`, when set, can end it with everything it started, from another
+  // thread (process/stopper.h).
   virtual process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
-                                       const std::function<void(pid_t)>& tick) = 0;
+                                       const std::function<void(pid_t)>& tick, process::Stopper* stop) = 0;
 
   // Downloads `url` into the file at `path`; the result holds each digest `hashes` asks for, of
   // every byte written to the file. A transfer that receives fewer than 1024 bytes within any
-  // `stall_limit` fails. `progress` hears how far it got, on the calling thread.
+  // `stall_limit` fails. `progress` hears how far it got, on the calling thread. `stop`, when set,
+  // can end the download from another thread, which then fails.
   virtual std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                         const ProgressSink& progress) = 0;
+                                                         const ProgressSink& progress, process::Stopper* stop) = 0;
 
   // Fetches the small file at `url` (an image's signature) into memory, as Fetch fetches an
   // image; a body longer than `max_bytes` comes back as its first `max_bytes` + 1 bytes.
   virtual std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
-                                                            std::chrono::milliseconds stall_limit) = 0;
+                                                            std::chrono::milliseconds stall_limit,
+                                                            process::Stopper* stop) = 0;
 
   // Logs one info line.
   virtual void Log(const std::string& message) = 0;

@@ -1,7 +1,7 @@
 // Where everything the daemon touches lies on this machine (control socket, image file, the two
-// slots, the running root, the download helper, the keys images must be signed by), and how long
-// a download may stall. The defaults are the machine's own; tests override them so that nothing
-// they run reaches the real devices.
+// slots, the running root, the download helper, the keys images must be signed by), how long a
+// download may stall and how long a cancel waits for the update to stop. The defaults are the
+// machine's own; tests override them so that nothing they run reaches the real devices.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,9 @@ struct Layout {
   std::string mountinfo = "/proc/self/mountinfo";
   // A download during which no byte arrives for this long fails instead of holding the update.
   std::chrono::milliseconds download_stall_limit = std::chrono::seconds(60);
+  // How long a cancel waits for the update to stop before it answers that it is still stopping
+  // (a slot's flush may take its time; nothing else should).
+  std::chrono::milliseconds cancel_patience = std::chrono::seconds(30);
   // The program that performs the download (see agent/fetch/fetcher.h).
   std::string fetch_program = "/usr/libexec/tessald/tessald-fetch";
   // The minisign public keys an image must be signed by; none there, no signature is asked for

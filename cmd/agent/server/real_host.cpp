@@ -19,19 +19,21 @@ process::Outcome RealHost::Run(const std::string& name, const std::vector<std::s
 }
 
 process::Outcome RealHost::RunObserved(const std::string& name, const std::vector<std::string>& args,
-                                       const std::function<void(pid_t)>& tick) {
-  return process::Run(name, args, process::Observer{.tick = tick, .interval = std::chrono::milliseconds(250)});
+                                       const std::function<void(pid_t)>& tick, process::Stopper* stop) {
+  return process::Run(name, args,
+                      process::Observer{.tick = tick, .interval = std::chrono::milliseconds(250), .stop = stop});
 }
 
 std::expected<FetchedImage, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                         const ProgressSink& progress) {
-  return FetchWithHelper(fetch_program_, url, path, stall_limit, hashes, progress);
+                                                         const ProgressSink& progress, process::Stopper* stop) {
+  return FetchWithHelper(fetch_program_, url, path, stall_limit, hashes, progress, stop);
 }
 
 std::expected<std::string, base::Error> RealHost::FetchBody(const std::string& url, size_t max_bytes,
-                                                            std::chrono::milliseconds stall_limit) {
-  return FetchBodyWithHelper(fetch_program_, url, max_bytes, stall_limit);
+                                                            std::chrono::milliseconds stall_limit,
+                                                            process::Stopper* stop) {
+  return FetchBodyWithHelper(fetch_program_, url, max_bytes, stall_limit, stop);
 }
 
 void RealHost::Log(const std::string& message) { logging::Info(message); }

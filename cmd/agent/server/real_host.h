@@ -15,12 +15,13 @@ class RealHost final : public Host {
 
   process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override;
   process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
-                               const std::function<void(pid_t)>& tick) override;
+                               const std::function<void(pid_t)>& tick, process::Stopper* stop) override;
   std::expected<FetchedImage, base::Error> Fetch(const std::string& url, const std::string& path,
                                                  std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                 const ProgressSink& progress) override;
+                                                 const ProgressSink& progress, process::Stopper* stop) override;
   std::expected<std::string, base::Error> FetchBody(const std::string& url, size_t max_bytes,
-                                                    std::chrono::milliseconds stall_limit) override;
+                                                    std::chrono::milliseconds stall_limit,
+                                                    process::Stopper* stop) override;
   void Log(const std::string& message) override;
   std::expected<void, base::Error> FlushFile(const std::string& path) override;
   void FlushAll() override;

@@ -33,22 +33,6 @@ class RemoveOnExit {
   const std::string& path_;
 };
 
-// Holds the one update slot of the process for the life of a call.
-class UpdateGuard {
- public:
-  explicit UpdateGuard(std::atomic<bool>& busy) : busy_(busy), owned_(!busy.exchange(true)) {}
-  ~UpdateGuard() {
-    if (owned_) busy_.store(false);
-  }
-  UpdateGuard(const UpdateGuard&) = delete;
-  UpdateGuard& operator=(const UpdateGuard&) = delete;
-  bool owned() const { return owned_; }
-
- private:
-  std::atomic<bool>& busy_;
-  bool owned_;
-};
-
 }  // namespace
 
 std::optional<std::expected<UpdateResponse, base::Error>> Server::AnswerUpdateAtOnce(const rpc::CallContext&,
@@ -64,20 +48,49 @@ std::optional<std::expected<UpdateResponse, base::Error>> Server::AnswerUpdateAt
 
 std::expected<UpdateResponse, base::Error> Server::Update(const rpc::CallContext& context, const UpdateRequest& request) {
   if (auto answered = AnswerUpdateAtOnce(context, request)) return std::move(*answered);
-  // Two updates share the download file, both slots and the boot default: never let them overlap.
-  UpdateGuard guard(updating_);
-  if (!guard.owned()) return base::Fail(base::StatusCode::kAborted, "update already in progress");
-
   const std::string masked_url = http::RedactPassword(request.image_url());
+  // Two updates share the download file, both slots and the boot default: never let them overlap.
+  // The context is never consulted: a caller that goes away leaves the update running.
+  const std::shared_ptr<process::Stopper> stop = control_.Begin(masked_url);
+  if (!stop) return base::Fail(base::StatusCode::kAborted, "update already in progress");
+
   host_.Log("start to update to imageURL " + masked_url);
   status_->Begin(masked_url);
-  std::expected<void, base::Error> updated = UpdateSteps(request);
+  std::expected<void, base::Error> updated = UpdateSteps(request, *stop);
+  // Whatever the steps said, a cancel accepted before this point decides the outcome, as its
+  // caller was told. The programs have ended here, so nothing writes the image any more.
+  if (std::optional<base::Error> cancelled = control_.Close()) {
+    ::unlink(layout_.download_path.c_str());
+    updated = std::unexpected(std::move(*cancelled));
+  }
+  const State::Phase phase = status_->Current().phase();
   status_->End(updated);
+  control_.End(phase);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return UpdateResponse{};
 }
 
-std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& request) {
+std::expected<CancelResponse, base::Error> Server::Cancel(const rpc::CallContext& context, const CancelRequest&) {
+  auto cancellation = control_.Cancel(context.peer());
+  if (!cancellation) return std::unexpected(std::move(cancellation.error()));
+  const UpdateControl::Cancellation& cancelled = **cancellation;
+  host_.Log("update to " + cancelled.masked_url + " cancelled by " + cancelled.by + ": stopping it");
+  const std::optional<State::Phase> ended =
+      control_.AwaitEnd(cancelled, UpdateControl::Clock::now() + layout_.cancel_patience);
+  CancelResponse response;
+  response.set_image_url(base::ValidUtf8(cancelled.masked_url));
+  // Still stopping: the phase it is in now.
+  response.set_phase(base::ToLower(State::Phase_Name(ended.value_or(status_->Current().phase()))));
+  response.set_stopped(ended.has_value());
+  return response;
+}
+
+std::expected<void, base::Error> Server::NotCancelled() const {
+  if (std::optional<base::Error> cancelled = control_.CancelError()) return std::unexpected(std::move(*cancelled));
+  return {};
+}
+
+std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& request, process::Stopper& stop) {
   // A pending trial means one slot has not proved itself: the update would overwrite the only
   // proven one, or the one a power cut would then leave torn and on trial.
   if (auto allowed = CheckBootStateAllowsUpdate({.grubenv = layout_.grubenv,
@@ -93,18 +106,21 @@ std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& reques
   // Read afresh for each update, so that a key added or removed counts without a restart.
   const minisign::TrustedKeys trusted = minisign::ReadTrustedKeys(layout_.trusted_keys);
   std::optional<SignedBy> signed_by;
+  if (auto go_on = NotCancelled(); !go_on) return go_on;
   if (trusted.required) {
     // Before the image: a missing or bad signature costs no download.
-    auto checked = FetchSignature(request.image_url(), trusted.keys);
+    auto checked = FetchSignature(request.image_url(), trusted.keys, stop);
     if (!checked) {
       ::unlink(layout_.download_path.c_str());  // nor is an earlier image left for a refused update
       return std::unexpected(checked.error());
     }
     signed_by = std::move(*checked);
+    if (auto go_on = NotCancelled(); !go_on) return go_on;
   }
-  auto image = host_.Fetch(request.image_url(), layout_.download_path, layout_.download_stall_limit,
-                           {.sha256 = pinned, .blake2b512 = signed_by.has_value()},
-                           [this](const DownloadProgress& progress) { status_->Progress(progress.received, progress.total); });
+  auto image = host_.Fetch(
+      request.image_url(), layout_.download_path, layout_.download_stall_limit,
+      {.sha256 = pinned, .blake2b512 = signed_by.has_value()},
+      [this](const DownloadProgress& progress) { status_->Progress(progress.received, progress.total); }, &stop);
   if (!image) return std::unexpected(image.error());
   if (pinned || signed_by) {
     // The digests were computed as the bytes were written; what is left is the comparison.
@@ -120,14 +136,16 @@ std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& reques
     host_.Log("image signed by key " + minisign::KeyIdText(signed_by->key.key.id) + " (" + signed_by->key.path +
               "), trusted comment: " + signed_by->signature.trusted_comment);
   }
+  if (auto go_on = NotCancelled(); !go_on) return go_on;
   if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) return installed;
   return reboot();
 }
 
 std::expected<SignedBy, base::Error> Server::FetchSignature(const std::string& image_url,
-                                                            const std::vector<minisign::TrustedKey>& keys) {
+                                                            const std::vector<minisign::TrustedKey>& keys,
+                                                            process::Stopper& stop) {
   const std::string url = SignatureUrl(image_url);
-  auto text = host_.FetchBody(url, kMaxSignatureBytes, layout_.download_stall_limit);
+  auto text = host_.FetchBody(url, kMaxSignatureBytes, layout_.download_stall_limit, &stop);
   if (!text) return std::unexpected(SignatureFetchError(http::RedactPassword(url), text.error()));
   return CheckSignatureFile(*text, keys);
 }
@@ -151,13 +169,16 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
   // Held until the slot is flushed: nothing may mount or claim it while it is being written.
   auto claim = ClaimTarget(target, layout_.root);
   if (!claim) return std::unexpected(claim.error());
+  if (auto go_on = NotCancelled(); !go_on) return go_on;
   const auto image_size = static_cast<uint64_t>(image_status.st_size);
   status_->Enter(State::WRITING, image_size);
   // dd keeps its arguments; how far it is shows in its descriptor on the slot.
   const auto dd_progress = [this, &target](pid_t dd) {
     if (const std::optional<uint64_t> written = WrittenBytes(dd, target)) status_->Progress(*written);
   };
-  if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}, dd_progress); !written) {
+  const std::shared_ptr<process::Stopper> stop = control_.stopper();
+  if (auto written = runCommand(host_, "dd", {"if=" + image, "of=" + target, "bs=8M"}, dd_progress, stop.get());
+      !written) {
     return written;
   }
   status_->Progress(image_size);
@@ -168,6 +189,9 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
   RemoveOnExit remove_image(image);
 
   const std::string entry = target == second ? "B" : "A";
+  // The point of no return, decided against a cancel under one lock: either the cancel came first
+  // and the boot default stays, or the switch starts and every later cancel is refused.
+  if (auto switching = control_.StartSwitch(); !switching) return switching;
   status_->Enter(State::SWITCHING);
   auto switched = runCommand(host_, "grub2-set-default", {entry});
   if (switched) status_->Switched(entry);

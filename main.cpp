@@ -30,10 +30,10 @@ int main() {
   std::printf("Version is: %s\n", TESSALD_VERSION);
   std::fflush(stdout);
 
-  // One malloc arena for every thread. A flood of connections starts a thread each, and with an
+  // One malloc arena for every thread. A flood of calls starts a call thread each, and with an
   // arena per thread (glibc makes up to eight per core) each arena keeps the top of its heap
   // resident after its threads have gone, which trimming cannot give back; with one arena the
-  // idle daemon returns it all (below). Threads here wait in poll and calls are rare, so they
+  // idle daemon returns it all (below). Threads here wait in epoll or on a lock and calls are rare, so they
   // never queue for the arena's lock, and small blocks come from each thread's own cache anyway.
   ::mallopt(M_ARENA_MAX, 1);
   const agent::Layout layout;

@@ -40,17 +40,28 @@ def wait_threads(pid, wanted, limit_s=120):
         time.sleep(0.05)
 
 
+def wait_descriptors(pid, wanted, limit_s=120):
+    """Waits until the daemon holds `wanted` descriptors: one socket per connection it serves."""
+    deadline = time.monotonic() + limit_s
+    while status(pid)[3] != wanted:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the daemon has %d descriptors, not %d, after %d s" % (status(pid)[3], wanted, limit_s))
+        time.sleep(0.05)
+
+
 def idle_connections(box, pid, count):
+    baseline = status(pid)[3]
     sockets = []
     for _ in range(count):
         client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         client.connect(box.socket_path)
         client.sendall(PREFACE)
         sockets.append(client)
-    wait_threads(pid, count + 1)
+    wait_descriptors(pid, baseline + count)
     peak = status(pid)
     for client in sockets:
         client.close()
+    wait_descriptors(pid, baseline)
     return peak
 
 

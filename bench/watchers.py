@@ -1,9 +1,10 @@
 """What watchers of the live state (agent.Status/Watch) cost the daemon: the real tessald in the
 end-to-end sandbox gets N watchers, each on a connection of its own, that read what they are sent
 or read nothing at all (a stream window of 0); then one update runs to its restart. Printed per N:
-the daemon's threads, RSS and anonymous RSS with the watchers connected, and the update's time from
-the call to the restart (the connection dropping). A last run makes the daemon's last outcome a
-1 MiB message (a failed update of a URL that long) with non-reading watchers, and prints its RSS.
+the daemon's threads, RSS, anonymous RSS and descriptors with the watchers connected, and the
+update's time from the call to the restart (the connection dropping). A last run makes the
+daemon's last outcome a 1 MiB message (a failed update of a URL that long) with non-reading
+watchers, and prints its RSS.
 
 Usage: sudo python3 bench/watchers.py --binary BUILD/tessald [--counts 0,100,1000]
 No target is enforced here; bench/results.md records the figures.
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
+import h2.events  # noqa: E402
 import h2.settings  # noqa: E402
 
 from idle_memory import status  # noqa: E402  (threads, RSS, anonymous RSS, descriptors)
@@ -43,7 +45,28 @@ def open_watcher(path, reading):
                                      ("te", "trailers")])
     connection.send_data(stream, b"\x00\x00\x00\x00\x00", end_stream=True)
     sock.sendall(connection.data_to_send())
-    return sock
+    return sock, connection
+
+
+def wait_watching(watchers, limit_s=120):
+    """Waits until the daemon has answered every watcher's call with its response headers: each
+    watcher is then subscribed. (The daemon's threads do not tell: a watcher takes none.)"""
+    selector = selectors.DefaultSelector()
+    for sock, connection in watchers:
+        selector.register(sock, selectors.EVENT_READ, connection)
+    waiting = len(watchers)
+    deadline = time.monotonic() + limit_s
+    while waiting:
+        if time.monotonic() > deadline:
+            raise RuntimeError("%d of %d watchers had no answer after %d s" % (waiting, len(watchers), limit_s))
+        for key, _ in selector.select(timeout=1):
+            data = key.fileobj.recv(65536)
+            if not data:
+                raise RuntimeError("the daemon closed a watcher's connection")
+            if any(isinstance(event, h2.events.ResponseReceived) for event in key.data.receive_data(data)):
+                selector.unregister(key.fileobj)
+                waiting -= 1
+    selector.close()
 
 
 class Drain:
@@ -72,14 +95,6 @@ class Drain:
         self.thread.join(timeout=5)
 
 
-def wait_threads(pid, at_least, limit_s=120):
-    deadline = time.monotonic() + limit_s
-    while status(pid)[0] < at_least:
-        if time.monotonic() > deadline:
-            raise RuntimeError("the daemon has %d threads, not %d" % (status(pid)[0], at_least))
-        time.sleep(0.05)
-
-
 def one_update(count, reading):
     import sandbox
     with sandbox.Sandbox() as box:
@@ -87,11 +102,12 @@ def one_update(count, reading):
         if not box.wait_for_socket():
             sys.exit("tessald did not start: " + box.stderr())
         pid = box.processes()[int(box.read("state/daemon-pid"))][0]
-        watchers = [open_watcher(box.socket_path, reading) for _ in range(count)]
+        opened = [open_watcher(box.socket_path, reading) for _ in range(count)]
+        wait_watching(opened)
+        watchers = [sock for sock, _ in opened]
         drain = Drain(watchers) if reading else None
-        wait_threads(pid, count + 1)
         time.sleep(0.5)
-        threads, rss, anon = status(pid)[:3]
+        threads, rss, anon, descriptors = status(pid)
         client = sandbox.UpdateClient(box.socket_path)
         started = time.monotonic()
         client.call(box.images.url("/image.img"), timeout=300)
@@ -100,8 +116,8 @@ def one_update(count, reading):
             drain.close()
         for sock in watchers:
             sock.close()
-        print("%5d %s watchers: threads %d, RSS %d KiB, anonymous %d KiB; update to its restart %.2f s"
-              % (count, "reading" if reading else "non-reading", threads, rss, anon, elapsed), flush=True)
+        print("%5d %s watchers: threads %d, RSS %d KiB, anonymous %d KiB, descriptors %d; update to its restart %.2f s"
+              % (count, "reading" if reading else "non-reading", threads, rss, anon, descriptors, elapsed), flush=True)
 
 
 def big_outcome(count):
@@ -111,8 +127,9 @@ def big_outcome(count):
         if not box.wait_for_socket():
             sys.exit("tessald did not start: " + box.stderr())
         pid = box.processes()[int(box.read("state/daemon-pid"))][0]
-        watchers = [open_watcher(box.socket_path, False) for _ in range(count)]
-        wait_threads(pid, count + 1)
+        opened = [open_watcher(box.socket_path, False) for _ in range(count)]
+        wait_watching(opened)
+        watchers = [sock for sock, _ in opened]
         client = sandbox.UpdateClient(box.socket_path)
         # A 404 whose text quotes the URL: the last outcome holds about 1 MiB.
         client.call(box.images.url("/" + "x" * (1 << 20)), timeout=300)

@@ -1,7 +1,7 @@
 // One server-side HTTP/2 connection carrying gRPC unary and server-streaming calls, as a state
 // machine: it is fed the client's bytes and the time, and yields bytes to send and calls to run. It never blocks and
 // never touches a socket, so tests drive it with a fake clock. Not thread-safe: one owner
-// (the connection's task) calls every member.
+// (the server's event loop) calls every member.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,8 @@
-// Where call threads leave their results, and server streams' writers their wake-ups, for the
-// connection task, with a wake-up descriptor the task polls. Thread-safe. Call threads and
-// writers hold it weakly, so a result that outlives its connection is dropped.
+// Where call threads leave their results, and server streams' writers their wake-ups, for one
+// connection of the event loop; the first piece of mail since the loop last took it rings the
+// loop's doorbell with the connection's id. Thread-safe. Call threads and writers hold it weakly,
+// so a result that outlives its connection is dropped.
 #pragma once
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "rpc/call.h"
+#include "rpc/doorbell.h"
 
 namespace rpc {
 
@@ -26,53 +24,45 @@ class Mailbox {
     std::vector<int32_t> woken_streams;  // streams whose writer has something new
   };
 
-  // A mailbox with its wake-up descriptor, or null when none could be made.
-  static std::shared_ptr<Mailbox> Create() {
-    base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd) return nullptr;
-    return std::shared_ptr<Mailbox>(new Mailbox(std::move(fd)));
-  }
-
-  // Readable while results wait.
-  int fd() const { return event_fd_.get(); }
+  // The mailbox of connection `id`, ringing `doorbell`.
+  Mailbox(std::shared_ptr<Doorbell> doorbell, uint64_t id) : doorbell_(std::move(doorbell)), id_(id) {}
 
   void Post(int32_t stream_id, CallResult result) {
+    bool ring = false;
     {
       const std::lock_guard lock(mutex_);
       results_.emplace_back(stream_id, std::move(result));
+      ring = !std::exchange(rung_, true);
     }
-    Signal();
+    if (ring) doorbell_->Ring(id_);
   }
 
   void Wake(int32_t stream_id) {
+    bool ring = false;
     {
       const std::lock_guard lock(mutex_);
-      // A producer faster than the task would otherwise grow the list between two takes.
+      // A producer faster than the loop would otherwise grow the list between two takes.
       if (std::find(woken_.begin(), woken_.end(), stream_id) != woken_.end()) return;
       woken_.push_back(stream_id);
+      ring = !std::exchange(rung_, true);
     }
-    Signal();
+    if (ring) doorbell_->Ring(id_);
   }
 
+  // What came since the last take; mail after this rings the doorbell again.
   Mail Take() {
-    uint64_t count = 0;
-    (void)!::read(event_fd_.get(), &count, sizeof count);
     const std::lock_guard lock(mutex_);
+    rung_ = false;
     return Mail{std::exchange(results_, {}), std::exchange(woken_, {})};
   }
 
  private:
-  explicit Mailbox(base::UniqueFd fd) : event_fd_(std::move(fd)) {}
-
-  void Signal() {
-    const uint64_t one = 1;
-    (void)!::write(event_fd_.get(), &one, sizeof one);
-  }
-
-  base::UniqueFd event_fd_;
+  const std::shared_ptr<Doorbell> doorbell_;
+  const uint64_t id_;
   std::mutex mutex_;
   std::vector<Result> results_;  // guarded by mutex_
   std::vector<int32_t> woken_;   // guarded by mutex_
+  bool rung_ = false;            // guarded by mutex_; the doorbell was rung since the last take
 };
 
 }  // namespace rpc

@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/connection_task.h"
+#include "rpc/event_loop.h"
 #include "rpc/routing.h"
 #include "rpc/task_group.h"
 #include "support/h2_socket.h"
 #include "support/h2_test_client.h"
+#include "support/scripted_listener.h"
 
 namespace rpc {
 namespace {
@@ -38,15 +39,18 @@ ServiceDesc<PeerService> PeerServiceDesc() {
                                   .metadata = "test/peer.proto"};
 }
 
-// Serves `server_end` and returns the status message "/test.Peer/Who" answers on it.
+// Serves `server_end`, as if the server had accepted it, and returns the status message
+// "/test.Peer/Who" answers on it.
 std::string WhoIsCalling(base::UniqueFd server_end, base::UniqueFd client_end) {
   auto services = std::make_shared<ServiceTable>();
   services->Add(PeerServiceDesc(), std::make_shared<PeerService>());
   EXPECT_EQ(::fcntl(server_end.get(), F_SETFL, O_NONBLOCK), 0);
   const std::shared_ptr<TaskGroup> tasks = TaskGroup::Create();
-  std::thread serving([&, socket = std::move(server_end)]() mutable {
-    ServeConnection(std::move(socket), services, ServerOptions{}, tasks);
-  });
+  auto loop = EventLoop::Create(services, ServerOptions{}, tasks);
+  if (!loop) return "no loop: " + loop.error().text;
+  testing::ScriptedListener listener;
+  listener.Push(server_end.release());
+  std::thread serving([&] { (void)(*loop)->Run(listener.fd(), listener.System()); });
   testing::H2TestClient client;
   const int32_t id = client.StartRequest("/test.Peer/Who");
   client.SendData(id, testing::GrpcMessage(""), true);
@@ -56,7 +60,10 @@ std::string WhoIsCalling(base::UniqueFd server_end, base::UniqueFd client_end) {
   };
   const auto exchanged = testing::Exchange(client_end.get(), client, ended);
   client_end = {};
+  listener.End();
   serving.join();
+  loop->reset();
+  tasks->Wait();
   if (!exchanged) return "exchange failed: " + exchanged.error().text;
   const auto frames = client.StreamFrames(id);
   for (const auto& [name, value] : frames.back().headers) {

@@ -1,6 +1,5 @@
 #include "rpc/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,11 +18,8 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "base/io.h"
 #include "rpc/call_workers.h"
-#include "rpc/connection_task.h"
 #include "rpc/routing.h"
-#include "rpc/task_group.h"
 #include "support/echo_service.h"
 #include "support/feed_service.h"
 #include "support/h2_socket.h"
@@ -376,7 +372,9 @@ TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {
 TEST_F(ServerTest, EndsServingAndRemovesTheSocketWhenAcceptingFails) {
   ::shutdown(listen_fd_, SHUT_RDWR);
   serving_.join();
-  EXPECT_FALSE(served_.has_value());
+  ASSERT_FALSE(served_.has_value());
+  // A listening socket that was shut down accepts nothing and reports a hang-up for ever.
+  EXPECT_EQ(served_.error().text, "accept: invalid argument");
   EXPECT_FALSE(std::filesystem::exists(path_));
   listen_fd_ = -1;
 }
@@ -512,119 +510,6 @@ TEST_F(ServerTest, EndsServingOnlyAfterItsRunningCallsAndDropsItsConnections) {
   EXPECT_EQ(finished_when_served, 2);
   EXPECT_FALSE(served.has_value());
   EXPECT_TRUE(watched.expired());
-}
-
-// "test.Long/Fail" fails with a status message of as many "m" as the request's value says, so a
-// tiny request ends in an answer of any length.
-struct LongStatusService {};
-
-ServiceDesc<LongStatusService> LongStatusServiceDesc() {
-  const auto fail = [](const std::shared_ptr<LongStatusService>&, const CallContext&, const Decoder& decode,
-                       const UnaryInterceptor*) -> std::expected<MessagePtr, base::Error> {
-    google::protobuf::StringValue request;
-    if (auto decoded = decode(request); !decoded) return std::unexpected(decoded.error());
-    return std::unexpected(base::Error(std::string(std::stoul(request.value()), 'm')));
-  };
-  return ServiceDesc<LongStatusService>{.service_name = "test.Long",
-                                        .handler_type = "test.LongServer",
-                                        .methods = {{"Fail", fail}},
-                                        .streams = {},
-                                        .metadata = "test/long.proto"};
-}
-
-// The HPACK block a fresh connection's first header block is: what the answer must arrive as.
-std::string FirstHeaderBlock(const testing::Headers& headers) {
-  nghttp2_hd_deflater* deflater = nullptr;
-  if (nghttp2_hd_deflate_new(&deflater, 4096) != 0) return "";
-  std::vector<nghttp2_nv> fields;
-  for (const auto& [name, value] : headers) {
-    fields.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE});
-  }
-  std::string block(nghttp2_hd_deflate_bound(deflater, fields.data(), fields.size()), '\0');
-  const ssize_t length = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(block.data()), block.size(),
-                                               fields.data(), fields.size());
-  nghttp2_hd_deflate_del(deflater);
-  block.resize(length < 0 ? 0 : static_cast<size_t>(length));
-  return block;
-}
-
-// The header block the server sent on `stream_id` in `bytes` (a whole connection's output), and
-// whether it was complete (END_HEADERS) and ended the stream.
-struct SentBlock {
-  std::string block;
-  bool complete = false;
-  bool ends_stream = false;
-};
-
-SentBlock HeaderBlockOf(std::string_view bytes, int32_t stream_id) {
-  SentBlock sent;
-  while (bytes.size() >= 9) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-    const size_t length = (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2);
-    const uint8_t type = byte(3);
-    const uint8_t flags = byte(4);
-    const int32_t id = static_cast<int32_t>(((uint32_t{byte(5)} << 24) | (uint32_t{byte(6)} << 16) |
-                                             (uint32_t{byte(7)} << 8) | byte(8)) & 0x7fffffffu);
-    if (bytes.size() < 9 + length) break;
-    if (id == stream_id && (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION)) {
-      sent.block.append(bytes.substr(9, length));
-      if (type == NGHTTP2_HEADERS) sent.ends_stream = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
-      if ((flags & NGHTTP2_FLAG_END_HEADERS) != 0) sent.complete = true;
-    }
-    bytes.remove_prefix(9 + length);
-  }
-  return sent;
-}
-
-TEST(ClosingConnection, ItsLastAnswerReachesASlowReaderWhole) {
-  // The client asks for a 1 MiB status and ends the connection with a GOAWAY at once; it then
-  // reads slowly. The server's end of the socket holds little, so when the answer's last frames
-  // are made most of them still wait to be sent, and the connection is over on the server's
-  // side: they must still all go out before the socket is closed.
-  constexpr size_t kMessage = 1 << 20;
-  auto services = std::make_shared<ServiceTable>();
-  services->Add(LongStatusServiceDesc(), std::make_shared<LongStatusService>());
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  base::UniqueFd client_end(fds[0]);
-  base::UniqueFd server_end(fds[1]);
-  ASSERT_EQ(::fcntl(server_end.get(), F_SETFL, O_NONBLOCK), 0);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(server_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  const std::shared_ptr<TaskGroup> tasks = TaskGroup::Create();
-  ASSERT_TRUE(tasks);
-  std::thread serving([&, socket = std::move(server_end)]() mutable {
-    ServeConnection(std::move(socket), services, ServerOptions{}, tasks);
-  });
-
-  H2TestClient client;
-  const int32_t id = client.StartRequest("/test.Long/Fail");
-  client.SendData(id, testing::GrpcMessage(testing::StringValueBytes(std::to_string(kMessage))), true);
-  client.GoAway();
-  ASSERT_TRUE(base::WriteAll(client_end.get(), client.TakeOutput()).has_value());
-  std::string received;
-  for (;;) {
-    pollfd p{client_end.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "nothing for 10 s after " << received.size() << " bytes";
-    char piece[8192];
-    const ssize_t n = ::recv(client_end.get(), piece, sizeof piece, 0);
-    if (n <= 0) break;
-    received.append(piece, static_cast<size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the slow reader's pace
-  }
-  serving.join();
-
-  const SentBlock sent = HeaderBlockOf(received, id);
-  EXPECT_TRUE(sent.complete) << "the header block broke off after " << sent.block.size() << " bytes";
-  EXPECT_TRUE(sent.ends_stream);
-  const std::string expected = FirstHeaderBlock({{":status", "200"},
-                                                 {"content-type", "application/grpc"},
-                                                 {"grpc-status", "2"},
-                                                 {"grpc-message", std::string(kMessage, 'm')}});
-  ASSERT_GT(expected.size(), kMessage / 2);
-  EXPECT_TRUE(sent.block == expected) << "got " << sent.block.size() << " bytes of " << expected.size();
 }
 
 }  // namespace

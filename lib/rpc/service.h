@@ -50,7 +50,7 @@ using MethodHandler = std::function<std::expected<MessagePtr, base::Error>(
 // A method's answer to a call given on the thread that serves the caller's connection, for a
 // request whose outcome is known without waiting (one that fails a check before any work): the
 // response or the error, or nullopt to run the method's handler on a call thread as usual. It
-// must not block: the connection's other streams wait while it runs.
+// must not block: every connection of the server waits while it runs.
 using QuickAnswer = std::optional<std::expected<MessagePtr, base::Error>>;
 template <typename Service>
 using QuickHandler =
@@ -97,13 +97,13 @@ class ServerStream {
 };
 
 // What a stream handler leaves with the connection while its stream is open, such as its
-// subscription to a source of messages; released (on the connection's thread) once the stream
+// subscription to a source of messages; released (on the server's event loop) once the stream
 // is over, however it ended.
 using StreamHold = std::shared_ptr<void>;
 
 // Starts a server-streaming call: decodes the request and hands `stream` to whatever produces its
-// messages. It runs on the thread that serves the caller's connection, so it must not block; a
-// failure ends the call with its status before any message.
+// messages. It runs on the thread that serves the caller's connection (and every other), so it
+// must not block; a failure ends the call with its status before any message.
 template <typename Service>
 using StreamHandler = std::function<std::expected<StreamHold, base::Error>(
     const std::shared_ptr<Service>& implementation, const CallContext&, const Decoder&,

@@ -7,7 +7,7 @@
 namespace rpc {
 
 bool StreamWriter::Publish(const google::protobuf::MessageLite& message) {
-  // Serialized outside the lock: the connection's task never waits for a producer's encoding.
+  // Serialized outside the lock: the event loop never waits for a producer's encoding.
   std::string bytes;
   if (!message.SerializeToString(&bytes)) return false;
   return Offer(std::make_shared<const std::string>(FrameMessage(bytes)));

@@ -1,5 +1,5 @@
 // The server side of one server-streaming call as its producers and its connection share it:
-// producers on any thread publish messages, the connection's task takes them as the caller's
+// producers on any thread publish messages, the server's event loop takes them as the caller's
 // flow control lets it send. At most one message waits; a newer one replaces it, so memory per
 // stream stays bounded and a producer never waits for a slow or stuck caller. Thread-safe.
 #pragma once
@@ -21,7 +21,7 @@ namespace rpc {
 
 class StreamWriter final : public ServerStream {
  public:
-  // `wake` tells the connection's task that something waits to be taken; it is called on the
+  // `wake` tells the event loop that something waits to be taken; it is called on the
   // publishing thread, with no lock of the writer held, and must not block.
   explicit StreamWriter(std::function<void()> wake) : wake_(std::move(wake)) {}
 

@@ -1,10 +1,5 @@
 #include "rpc/task_group.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 namespace rpc {
 
 TaskGroup::Token& TaskGroup::Token::operator=(Token&& other) noexcept {
@@ -28,9 +23,7 @@ void TaskGroup::Token::Release() {
 }
 
 std::shared_ptr<TaskGroup> TaskGroup::Create(std::function<void()> on_idle) {
-  base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return nullptr;
-  return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(fd), std::move(on_idle)));
+  return std::shared_ptr<TaskGroup>(new TaskGroup(std::move(on_idle)));
 }
 
 TaskGroup::Token TaskGroup::Enter(const std::shared_ptr<TaskGroup>& group) {
@@ -39,12 +32,6 @@ TaskGroup::Token TaskGroup::Enter(const std::shared_ptr<TaskGroup>& group) {
     ++group->running_;
   }
   return Token(group);
-}
-
-void TaskGroup::Stop() {
-  // Never read back: the descriptor stays readable for every task, present and future.
-  const uint64_t one = 1;
-  (void)!::write(stop_fd_.get(), &one, sizeof one);
 }
 
 void TaskGroup::Wait() {

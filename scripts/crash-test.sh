@@ -145,12 +145,14 @@ machine() {
 
 # The lines the guest's test wrote on the console of run NAME, without the "CRASHTEST " prefix.
 said() { sed -n 's/^CRASHTEST //p' "$run/$1.console"; }
-said_line() { said "$1" | grep -aqxF -- "$2"; }
-said_prefix() { said "$1" | grep -aqF -- "$2"; }
+# Each grep reads its input to the end (no -q): under pipefail a grep that quits at its first match
+# fails the check whenever the writer is still writing, by the writer's SIGPIPE.
+said_line() { said "$1" | grep -axF -- "$2" >/dev/null; }
+said_prefix() { said "$1" | grep -aF -- "$2" >/dev/null; }
 # Run NAME's update started, tessalctl reported no failure (a successful update restarts the
 # machine while the call is open; it may get to say rc=0 first) and the machine restarted.
 updated_to_restart() {
-  said_line "$1" "mark update-start rc=0" && ! said "$1" | grep -aq '^update-call rc=[1-9]' &&
+  said_line "$1" "mark update-start rc=0" && ! said "$1" | grep -a '^update-call rc=[1-9]' >/dev/null &&
     grep -aq 'reboot: Restarting system' "$run/$1.console"
 }
 
@@ -279,7 +281,7 @@ crash_state() {
 predicted_boot() { # run slot: the run's first boot came up on the slot predicted, from its root
   local device
   device=$([[ $2 == A ]] && echo /dev/sda2 || echo /dev/sda3)
-  said "$1" | grep -aqE "^boot slot=$2 root=$device "
+  said "$1" | grep -aE "^boot slot=$2 root=$device " >/dev/null
 }
 # The campaign over a failure demo's recording must find bad states.
 failure_demo() { # NAME DESCRIPTION

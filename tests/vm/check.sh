@@ -25,13 +25,15 @@ field() { # boot prefix key
   boot_lines "$1" | grep -a "^$2" | grep -oE "(^| )$3=[^ ]*" | head -n1 | sed 's/^ //' | cut -d= -f2-
 }
 has_line() { grep -aqxF -- "$1" "$console"; }
-boot_has() { boot_lines "$1" | grep -aqxF -- "$2"; }
-boot_matches() { boot_lines "$1" | grep -aqxE -- "$2"; }
-boot_has_prefix() { boot_lines "$1" | grep -aqF -- "$2"; }
+# Each grep reads its input to the end (no -q): under pipefail a grep that quits at its first match
+# fails the check whenever the writer is still writing, by the writer's SIGPIPE.
+boot_has() { boot_lines "$1" | grep -axF -- "$2" >/dev/null; }
+boot_matches() { boot_lines "$1" | grep -axE -- "$2" >/dev/null; }
+boot_has_prefix() { boot_lines "$1" | grep -aF -- "$2" >/dev/null; }
 # The console of the Nth boot through GRUB (1-based), from GRUB's welcome to the next one's.
 grub_boot() { awk -v n="$1" '/Welcome to GRUB/ { k++ } k == n' "$console"; }
-grub_boot_has() { grub_boot "$1" | grep -aqF -- "$2"; }
-grub_boot_matches() { grub_boot "$1" | grep -aqE -- "$2"; }
+grub_boot_has() { grub_boot "$1" | grep -aF -- "$2" >/dev/null; }
+grub_boot_matches() { grub_boot "$1" | grep -aE -- "$2" >/dev/null; }
 # The console from the Nth boot's update call to the image $2 until the next boot: tessalctl's own
 # lines, unprefixed, are among them.
 after_call() { # boot image

@@ -29,6 +29,7 @@
 #include "rpc/server.h"
 #include "rpc/status.h"
 #include "support/files.h"
+#include "support/layout_in.h"
 #include "support/scoped_env.h"
 #include "support/subreaper.h"
 #include "support/temp_dir.h"
@@ -208,12 +209,7 @@ class CancelTest : public testing::Test {
     FakeFetch(false);
     FakeDd(false);
     path_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"PATH", (dir / "bin").c_str()}});
-    layout.download_path = dir / "update.img";
-    layout.slot_a = dir / "sda2";
-    layout.slot_b = dir / "sda3";
-    layout.grubenv = dir / "grubenv";
-    layout.mountinfo = dir / "mountinfo";
-    layout.trusted_keys = dir / "trusted-keys";
+    layout = LayoutIn(dir);
   }
 
   // The machine's own `name`: PATH holds only the fakes.

@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "rpc/status.h"
 #include "support/files.h"
+#include "support/layout_in.h"
 #include "support/loop_device.h"
 #include "support/loopback_http_server.h"
 #include "support/minisign_tool.h"
@@ -42,13 +43,7 @@ class UpdateServiceTest : public testing::Test {
     FakeLsblk("/\n");
     FakeGrub(0);
     path_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"PATH", (dir / "bin").c_str()}});
-    layout.download_path = dir / "update.img";
-    layout.slot_a = dir / "sda2";
-    layout.slot_b = dir / "sda3";
-    layout.grubenv = dir / "grubenv";
-    layout.mountinfo = dir / "mountinfo";
-    // No key there unless a test puts one: updates need no signature.
-    layout.trusted_keys = dir / "trusted-keys";
+    layout = LayoutIn(dir);
   }
 
   static std::string RealDd() { return RealProgram("dd"); }

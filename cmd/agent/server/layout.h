@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootenv/slots.h"
+#include "config/machine_config.h"
 
 namespace agent {
 
@@ -17,6 +18,10 @@ struct Layout {
   std::string download_path = "/persist/update.img";
   std::string slot_a = "/dev/sda2";
   std::string slot_b = "/dev/sda3";
+  // How an update reaches the idle slot: staged through download_path, or written straight on.
+  config::WriteMode write_mode = config::WriteMode::kStaged;
+  // The machine's kind a signed image must name; empty: any image the keys signed.
+  std::string compatible;
   // The running root file system: the block device that holds it is never written.
   std::string root = "/";
   // The boot state an update starts from: GRUB's environment block, and the mount table that

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "base/io.h"
@@ -29,19 +31,39 @@ std::optional<dev_t> ParseDeviceNumber(std::string_view text) {
   return makedev(major_number, minor_number);
 }
 
-// The block device number of `path`; nothing when it cannot be examined or is no block device.
+// The slot `root` is mounted from, when the mount table tells: by the device number the kernel
+// shows, or, for a file system with an anonymous number, by the block device its source resolves
+// to; by the source's spelling only for a slot that cannot be examined.
+std::optional<RunningSlot> MatchSlot(const RootMount& root, const MachinePaths& machine) {
+  const std::pair<const char*, const std::string*> slots[] = {{"A", &machine.slot_a}, {"B", &machine.slot_b}};
+  const std::optional<dev_t> source =
+      major(root.device) == 0 && root.source.starts_with('/') ? BlockDeviceNumber(root.source) : std::nullopt;
+  for (const auto& [entry, device] : slots) {
+    const auto number = BlockDeviceNumber(*device);
+    const bool found = number ? *number == root.device || (source && *number == *source) : root.source == *device;
+    if (found) return RunningSlot{.entry = entry, .device = *device};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SlotDevice(std::string_view entry, const MachinePaths& machine) {
+  if (entry == "A") return machine.slot_a;
+  if (entry == "B") return machine.slot_b;
+  return {};
+}
+
 std::optional<dev_t> BlockDeviceNumber(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) return std::nullopt;
   return status.st_rdev;
 }
 
-}  // namespace
-
-std::string SlotDevice(std::string_view entry) {
-  if (entry == "A") return kSlotA;
-  if (entry == "B") return kSlotB;
-  return {};
+std::expected<std::string, base::Error> ResolveDevice(const std::string& device) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(device.c_str(), nullptr), &std::free);
+  if (!resolved) return base::Fail(device + " does not resolve: " + base::ErrnoText(errno));
+  return std::string(resolved.get());
 }
 
 std::string OtherEntry(std::string_view entry) {
@@ -80,14 +102,14 @@ std::expected<RunningSlot, base::Error> ReadRunningSlot(const MachinePaths& mach
   }
   auto root = FindRootMount(text);
   if (!root) return std::unexpected(root.error());
-  const std::pair<const char*, const std::string*> slots[] = {{"A", &machine.slot_a}, {"B", &machine.slot_b}};
-  for (const auto& [entry, device] : slots) {
-    const auto number = BlockDeviceNumber(*device);
-    if (number ? *number == root->device : root->source == *device) return RunningSlot{.entry = entry, .device = *device};
+  if (auto slot = MatchSlot(*root, machine)) return std::move(*slot);
+  const std::string number = std::to_string(major(root->device)) + ":" + std::to_string(minor(root->device));
+  if (major(root->device) == 0) {
+    return base::Fail("/ is on " + (root->source.empty() ? std::string("no device") : root->source) +
+                      " (device " + number + ", which belongs to no disk), not found as slot A (" + machine.slot_a +
+                      ") or slot B (" + machine.slot_b + ")");
   }
-  const std::string shown = !root->source.empty() ? root->source
-                                                 : "device " + std::to_string(major(root->device)) + ":" +
-                                                       std::to_string(minor(root->device));
+  const std::string shown = !root->source.empty() ? root->source : "device " + number;
   return base::Fail("/ is on " + shown + ", not on slot A (" + machine.slot_a + ") or slot B (" + machine.slot_b + ")");
 }
 

@@ -4,11 +4,16 @@
 // /dev/sda3 that stages each image on /persist.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "bootenv/slots.h"
 
 namespace config {
 
@@ -30,9 +35,17 @@ struct MachineConfig {
 // The text of a write mode as the file spells it: "staged" or "direct".
 std::string_view WriteModeName(WriteMode mode);
 
+// How the parser learns a slot's device number; tests give one that looks in a directory of theirs.
+using DeviceNumberLookup = std::function<std::optional<dev_t>(const std::string& path)>;
+
 // The configuration `text` describes; `file` names it in errors, which read
-// "<file>:<line>: <what is wrong>".
-std::expected<MachineConfig, base::Error> ParseMachineConfig(std::string_view text, std::string_view file);
+// "<file>:<line>: <what is wrong>": a line that is not `key = value`, an unknown key, a key given
+// twice, a bad value (a slot that is not an absolute, clean path under /dev; a write mode other
+// than staged or direct; a compatibility name that is empty or holds other than letters, digits
+// and . _ - +), or two slots naming one device (the same path, or two paths that both resolve to
+// the same block device by `device_number`), reported on the later slot key.
+std::expected<MachineConfig, base::Error> ParseMachineConfig(std::string_view text, std::string_view file,
+                                                             const DeviceNumberLookup& device_number = bootenv::BlockDeviceNumber);
 
 // The configuration in the file at `path`: the defaults when there is none; a file that cannot be
 // read fails with "<path>: <why>", a wrong one as ParseMachineConfig says.

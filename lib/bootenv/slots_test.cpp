@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -25,6 +27,8 @@ class RunningSlotTest : public ::testing::Test {
     machine_.slot_b = dir_ / "sda3";
     ASSERT_EQ(::mknod(machine_.slot_a.c_str(), S_IFBLK | 0600, makedev(8, 2)), 0);
     ASSERT_EQ(::mknod(machine_.slot_b.c_str(), S_IFBLK | 0600, makedev(8, 3)), 0);
+    ASSERT_EQ(::mknod((dir_ / "sdb2").c_str(), S_IFBLK | 0600, makedev(8, 18)), 0);
+    std::filesystem::create_symlink("sda2", dir_ / "by-uuid-0a1b");
     machine_.mountinfo = dir_ / "mountinfo";
   }
   std::expected<RunningSlot, base::Error> Read(const std::string& mountinfo) {
@@ -61,6 +65,15 @@ TEST_F(RunningSlotTest, FollowsTheDeviceNumberMountedAtRoot) {
        "/ is on /dev/sdb2, not on slot A (" + machine_.slot_a + ") or slot B (" + machine_.slot_b + ")"},
       {"nothing at /", "24 22 8:1 / /boot/grub rw - vfat /dev/sda1 rw\n", "", "no file system is mounted at /"},
       {"a device number that is not one", "22 1 8 / / rw - ext4 /dev/sda2 rw\n", "", "no file system is mounted at /"},
+      // A file system with an anonymous device number (btrfs) is found by its source's device.
+      {"btrfs on slot B", "22 1 0:33 / / rw - btrfs " + machine_.slot_b + " rw\n", "B", ""},
+      {"btrfs on slot A by a link", "22 1 0:33 /@root / rw - btrfs " + (dir_ / "by-uuid-0a1b") + " rw\n", "A", ""},
+      {"btrfs on another disk", "22 1 0:33 / / rw - btrfs " + (dir_ / "sdb2") + " rw\n", "",
+       "/ is on " + (dir_ / "sdb2") + " (device 0:33, which belongs to no disk), not found as slot A (" +
+           machine_.slot_a + ") or slot B (" + machine_.slot_b + ")"},
+      {"btrfs shown as a /dev/root that is not there", "22 1 0:33 / / rw - btrfs /dev/root-not-there rw\n", "",
+       "/ is on /dev/root-not-there (device 0:33, which belongs to no disk), not found as slot A (" + machine_.slot_a +
+           ") or slot B (" + machine_.slot_b + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +100,32 @@ TEST_F(RunningSlotTest, FallsBackToTheNameOnlyForASlotItCannotExamine) {
   const auto by_number = Read("22 1 8:2 / / rw - ext4 /dev/root rw\n");
   ASSERT_TRUE(by_number);
   EXPECT_EQ(by_number->entry, "A");
+}
+
+// A slot named by a partition label's link is the block device the link resolves to, whatever
+// name the mount table shows; and the slot keeps its configured name.
+TEST_F(RunningSlotTest, FindsASlotGivenByALinkByItsDeviceNumber) {
+  std::filesystem::create_directories(dir_ / "disk/by-partlabel");
+  ASSERT_EQ(::mknod((dir_ / "nvme0n1p3").c_str(), S_IFBLK | 0600, makedev(259, 3)), 0);
+  std::filesystem::create_symlink("../../nvme0n1p3", dir_ / "disk/by-partlabel/root-b");
+  machine_.slot_b = dir_ / "disk/by-partlabel/root-b";
+  for (const char* source : {"/dev/nvme0n1p3", "/dev/root", "/dev/disk/by-partlabel/root-b"}) {
+    SCOPED_TRACE(source);
+    const auto slot = Read("22 1 259:3 / / rw - ext4 " + std::string(source) + " rw\n");
+    ASSERT_TRUE(slot) << slot.error().text;
+    EXPECT_EQ(slot->entry, "B");
+    EXPECT_EQ(slot->device, machine_.slot_b);
+  }
+  const auto resolved = ResolveDevice(machine_.slot_b);
+  ASSERT_TRUE(resolved) << resolved.error().text;
+  EXPECT_EQ(*resolved, dir_ / "nvme0n1p3");
+  // Its spelling in the mount table proves nothing: the number decides.
+  EXPECT_FALSE(Read("22 1 8:18 / / rw - ext4 " + machine_.slot_b + " rw\n"));
+  // A label not there (yet) resolves to nothing, and the table's spelling alone then names it.
+  machine_.slot_b = dir_ / "disk/by-partlabel/root-b-not-yet";
+  const auto unresolved = ResolveDevice(machine_.slot_b);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().text, machine_.slot_b + " does not resolve: no such file or directory");
 }
 
 TEST_F(RunningSlotTest, SaysWhyTheMountTableCannotBeRead) {

@@ -1,5 +1,6 @@
 #include "bootenv/trial.h"
 
+#include "base/text.h"
 #include "bootenv/slots.h"
 
 namespace bootenv {
@@ -20,10 +21,9 @@ void EndPendingTrial(EnvBlock& block) {
 
 }  // namespace
 
-std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view entry,
-                                                const std::optional<std::string>& running) {
+std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view entry, std::string_view running) {
   const std::string trial = block.Get(kTrial);
-  if (running && !trial.empty() && trial == *running && entry != *running) {
+  if (!trial.empty() && trial == running && entry != running) {
     if (entry != block.Get(kGood)) {
       return base::Fail("slot " + trial + " is running on trial and is not yet blessed: making " + std::string(entry) +
                         " the default would leave no proven slot to come back to");
@@ -34,14 +34,14 @@ std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view
     return block;
   }
   block.Set(kSavedEntry, entry);
-  if (!running || entry == *running) {
+  if (entry == running) {
     // The entry on trial stays on trial: only its blessing makes it good.
     if (trial != entry) EndPendingTrial(block);
     return block;
   }
   block.Set(kTrial, entry);
   block.Set(kTries, kFullTries);
-  block.Set(kGood, *running);
+  block.Set(kGood, running);
   block.Set(kFailed, "");
   block.Set(kFailedLogged, "");
   return block;
@@ -50,17 +50,19 @@ std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view
 std::expected<void, base::Error> CheckNoPendingTrial(const EnvBlock& block, const std::optional<std::string>& running) {
   const std::string trial = block.Get(kTrial);
   if (trial.empty()) return {};
+  // The block may hold anything: its values reach the caller's terminal escaped, each text one line.
+  const std::string shown = base::PrintableText(trial);
   if (running && trial == *running) {
-    return base::Fail("refusing to update: slot " + trial +
+    return base::Fail("refusing to update: slot " + shown +
                       " is running on trial and is not yet blessed (bless it with \"tessalctl bless\", or restart to "
                       "fall back to " + RollbackEntry(block, trial) + ")");
   }
   if (running) {
-    return base::Fail("refusing to update: slot " + trial + " still has a trial pending while slot " + *running +
+    return base::Fail("refusing to update: slot " + shown + " still has a trial pending while slot " + *running +
                       " runs (end it with \"tessalctl end-trial\", which keeps slot " + *running +
                       " as the boot default and the last good slot)");
   }
-  return base::Fail("refusing to update: slot " + trial +
+  return base::Fail("refusing to update: slot " + shown +
                     " has a trial pending and the running slot is unknown (end it with \"tessalctl end-trial\" on the "
                     "slot that should stay)");
 }

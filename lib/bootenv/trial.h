@@ -23,15 +23,14 @@ inline constexpr const char* kFailed = "tessald_failed";         // entry whose 
 inline constexpr const char* kFailedLogged = "tessald_failed_logged";  // "yes" once reported
 inline constexpr const char* kFullTries = "3";
 
-// The block after making `entry` the boot default while `running` is the running entry
-// (nullopt when unknown). Switching away from the running entry puts `entry` on trial with full
-// tries and records `running` as last good. Switching to the running entry arms nothing, nor
-// does any switch while the running entry is unknown (a trial needs a good entry to come back
-// to); both end a pending trial of another entry, which GRUB would boot instead. While the
-// running entry is itself on trial, the only switch allowed is back to the last good entry (which
-// ends that trial): any other would make an unproven slot the one to come back to.
-std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view entry,
-                                                const std::optional<std::string>& running);
+// The block after making `entry` the boot default while `running` is the running entry. Switching
+// away from the running entry puts `entry` on trial with full tries and records `running` as last
+// good. Switching to the running entry arms nothing and ends a pending trial of another entry,
+// which GRUB would boot instead. While the running entry is itself on trial, the only switch
+// allowed is back to the last good entry (which ends that trial): any other would make an
+// unproven slot the one to come back to. There is no switch while the running entry is unknown:
+// a new default without a trial would never be proven nor rolled back.
+std::expected<EnvBlock, base::Error> SetDefault(EnvBlock block, std::string_view entry, std::string_view running);
 
 // Why no update may start in this boot state: a trial is pending, either of the running entry
 // (not blessed yet: the other slot is the only proven one, and the update would overwrite it) or

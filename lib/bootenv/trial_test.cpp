@@ -32,7 +32,7 @@ TEST(SetDefault, ArmsATrialOnlyWhenLeavingTheRunningEntry) {
     const char* name;
     const char* before;
     const char* entry;
-    std::optional<std::string> running;
+    const char* running;
     const char* after;
   };
   const Case cases[] = {
@@ -50,9 +50,6 @@ TEST(SetDefault, ArmsATrialOnlyWhenLeavingTheRunningEntry) {
        "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A", "A", "A", "saved_entry=A tessald_good=A"},
       {"the running entry on trial stays on trial", "saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A",
        "B", "B", "saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A"},
-      {"running entry unknown: only the saved entry", "saved_entry=A", "B", std::nullopt, "saved_entry=B"},
-      {"running entry unknown: another's trial ends", "saved_entry=A tessald_trial=A tessald_tries=3 tessald_good=B",
-       "B", std::nullopt, "saved_entry=B tessald_good=B"},
       {"an empty block", "", "B", "A", "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A"},
       {"the running entry on trial, back to the last good one: its trial ends",
        "saved_entry=B tessald_trial=B tessald_tries=1 tessald_good=A", "A", "B", "saved_entry=A tessald_good=A"},
@@ -98,6 +95,10 @@ TEST(CheckNoPendingTrial, RefusesAnUpdateWhileAnyTrialIsPending) {
        "saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A", "A",
        "refusing to update: slot B still has a trial pending while slot A runs (end it with \"tessalctl end-trial\", "
        "which keeps slot A as the boot default and the last good slot)"},
+      // Values from the block reach the caller escaped, as tessalctl shows them.
+      {"a trial of an entry with control characters", "tessald_trial=B\x1b]0;x\a tessald_tries=2 tessald_good=A", "A",
+       "refusing to update: slot B\\x1b]0;x\\a still has a trial pending while slot A runs (end it with \"tessalctl "
+       "end-trial\", which keeps slot A as the boot default and the last good slot)"},
       {"a trial and no running slot", "tessald_trial=A tessald_tries=3", std::nullopt,
        "refusing to update: slot A has a trial pending and the running slot is unknown (end it with \"tessalctl "
        "end-trial\" on the slot that should stay)"},

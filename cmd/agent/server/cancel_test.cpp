@@ -205,6 +205,8 @@ class CancelTest : public testing::Test {
     WriteFile(dir / "sda2", "old slot A");
     WriteFile(dir / "sda3", "old slot B");
     WriteFile(dir / "bin/lsblk", "#!/bin/sh\necho /\n", 0755);
+    // The mount table shows slot A at /: an update needs the running slot told.
+    WriteFile(dir / "mountinfo", "22 1 8:2 / / rw - ext4 " + (dir / "sda2") + " rw\n");
     WriteFile(dir / "bin/grub2-set-default", "#!/bin/sh\necho \"$@\" >> " + (dir / "grub.calls") + "\n", 0755);
     FakeFetch(false);
     FakeDd(false);

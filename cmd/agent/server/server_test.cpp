@@ -42,6 +42,8 @@ class UpdateServiceTest : public testing::Test {
     WriteFile(dir / "sda3", "old slot B");
     FakeLsblk("/\n");
     FakeGrub(0);
+    // The mount table shows slot A at /: an update needs the running slot told.
+    WriteFile(dir / "mountinfo", "22 1 8:2 / / rw - ext4 " + (dir / "sda2") + " rw\n");
     path_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"PATH", (dir / "bin").c_str()}});
     layout = LayoutIn(dir);
   }

@@ -41,14 +41,20 @@ Report Describe(const std::string& socket_path, const std::expected<rpc::UnaryOu
     return {kExitBrokenCall, kPrefix + std::string("the answer of the daemon on ") + socket_path + " was not gRPC (" +
                                  outcome.status.message + ")"};
   }
+  if (outcome.message_broken) {
+    return {kExitBrokenCall, kPrefix + std::string("the answer of the daemon on ") + socket_path + " broke off (" +
+                                 outcome.status.message + "); tessalctl watch shows whether the update still runs"};
+  }
   switch (outcome.status.code) {
     case base::StatusCode::kOk: {
       agent::CancelResponse response;
       if (!response.ParseFromString(outcome.response)) {
         return {kExitBrokenCall, kPrefix + std::string("the daemon cancelled, but its answer could not be read")};
       }
-      std::string line = kPrefix + std::string("cancelled the update to ") + response.image_url() + " while " +
-                         response.phase();
+      // Each field may be missing from the answer: say only what it holds.
+      std::string line = kPrefix + std::string("cancelled the update");
+      if (!response.image_url().empty()) line += " to " + response.image_url();
+      if (!response.phase().empty()) line += " while " + response.phase();
       if (response.stopped()) return {kExitCancelledIt, line + "; the image is removed and the boot default unchanged"};
       return {kExitCancelledIt, line + "; it is still stopping (tessalctl watch shows when it has ended), and the boot "
                                       "default stays unchanged"};

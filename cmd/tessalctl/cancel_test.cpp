@@ -69,6 +69,21 @@ TEST(ReportCancel, EachAnswerHasItsExitCodeAndLine) {
        "tessalctl: the answer of the daemon on /s was not gRPC (unexpected HTTP status 500)"},
       {UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .status = {StatusCode::kOk, ""}, .response = "\xff"}, 6,
        "tessalctl: the daemon cancelled, but its answer could not be read"},
+      // An answer without fields says only what it knows.
+      {Cancelled("", "", false), 0,
+       "tessalctl: cancelled the update; it is still stopping (tessalctl watch shows when it has ended), and the boot "
+       "default stays unchanged"},
+      {Cancelled("", "writing", true), 0,
+       "tessalctl: cancelled the update while writing; the image is removed and the boot default unchanged"},
+      {Cancelled("http://h/a.img", "", true), 0,
+       "tessalctl: cancelled the update to http://h/a.img; the image is removed and the boot default unchanged"},
+      // OK with no whole message: the conversation broke.
+      {UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .message_broken = true,
+                    .status = {StatusCode::kInternal, "the answer ended without a whole response message"},
+                    .response = {}},
+       6,
+       "tessalctl: the answer of the daemon on /s broke off (the answer ended without a whole response message); "
+       "tessalctl watch shows whether the update still runs"},
       // What the daemon says reaches the terminal escaped.
       {Cancelled("http://h/\x1b[2Ja.img", "writing", true), 0,
        "tessalctl: cancelled the update to http://h/\\x1b[2Ja.img while writing; the image is removed and the boot "

@@ -62,6 +62,11 @@ Report Describe(const Options& options, const std::expected<rpc::UnaryOutcome, r
                                  " was not gRPC (" + outcome.status.message + "); the update to " + url +
                                  " may not have run (journalctl -u tessald)"};
   }
+  if (outcome.message_broken) {
+    return {kExitBrokenCall, kPrefix + std::string("the answer of the daemon on ") + options.socket_path +
+                                 " broke off (" + outcome.status.message + "); the update to " + url +
+                                 " may not have run (journalctl -u tessald)"};
+  }
   if (outcome.status.code == base::StatusCode::kOk) {
     return {kExitRestarting, kPrefix + std::string("update to ") + url + " reported done without a restart"};
   }

@@ -70,6 +70,13 @@ TEST(ReportUpdate, EachEndingHasItsExitCodeAndLine) {
       {NotGrpc(StatusCode::kUnknown, "unexpected HTTP status 500"), kExitBrokenCall,
        "tessalctl: the answer of the daemon on /s was not gRPC (unexpected HTTP status 500); the update to "
        "http://u:***@h/a.img may not have run (journalctl -u tessald)"},
+      // OK without the whole response message: the conversation broke, whatever the status claimed.
+      {UnaryOutcome{.end = UnaryOutcome::End::kAnswered, .message_broken = true,
+                    .status = {StatusCode::kInternal, "the answer ended without a whole response message"},
+                    .response = {}},
+       kExitBrokenCall,
+       "tessalctl: the answer of the daemon on /s broke off (the answer ended without a whole response message); the "
+       "update to http://u:***@h/a.img may not have run (journalctl -u tessald)"},
       {NotGrpc(StatusCode::kUnknown, "unexpected HTTP status "), kExitBrokenCall,
        "tessalctl: the answer of the daemon on /s was not gRPC (unexpected HTTP status ); the update to "
        "http://u:***@h/a.img may not have run (journalctl -u tessald)"},

@@ -215,6 +215,22 @@ TEST(Status, SaysWhetherUpdatesMustBeSignedAndByWhichKeys) {
   }
 }
 
+// A key directory that is a link to nothing is no absence of keys: signatures stay required, and
+// the status says why.
+TEST(Status, SaysSignaturesStayRequiredBehindALinkToNothing) {
+  Machine machine(kOnB, "saved_entry=B\n");
+  const std::string& keys = machine.paths().trusted_keys;
+  const std::string gone = keys + ".unmounted";
+  ASSERT_EQ(::symlink(gone.c_str(), keys.c_str()), 0);
+  const std::string text = StatusText(ReadBootStatus(machine.paths()));
+  EXPECT_NE(text.find("\nsignatures:    required, but no trusted key can be used: every update is refused\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("warning:       trusted key skipped: open " + keys + ": " + keys +
+                             " is a symbolic link to \"" + gone + "\", which does not exist\n"))
+      << text;
+}
+
 TEST(Status, RefusesOtherArguments) {
   Machine machine(kOnB, "");
   EXPECT_EQ(RunStatus({"status", "--yaml"}, machine.paths()), 2);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <expected>
 #include <memory>
 
@@ -44,16 +46,43 @@ std::expected<std::string, base::Error> ReadKeyFile(const std::string& path) {
   return text;
 }
 
+// When `dir` is missing only because it, or a directory above it, is a symbolic link to nothing:
+// why, naming the link and where it points. Such a link is something the operator put there, not
+// the absence of keys.
+std::optional<std::string> DanglingLinkOnTheWay(const std::string& dir) {
+  std::string path = base::CleanPath(dir);
+  while (true) {
+    struct stat link_status {};
+    struct stat target_status {};
+    if (::lstat(path.c_str(), &link_status) == 0 && S_ISLNK(link_status.st_mode) &&
+        ::stat(path.c_str(), &target_status) != 0 && errno == ENOENT) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(length > 0 ? static_cast<size_t>(length) : 0);
+      return "open " + dir + ": " + path + " is a symbolic link to " + base::QuoteText(target) +
+             ", which does not exist";
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::nullopt;
+    path.resize(slash);
+  }
+}
+
 }  // namespace
 
 TrustedKeys ReadTrustedKeys(const std::string& dir) {
   TrustedKeys found;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
-    // Only a directory that is not there means "no keys": one that cannot be read may hold some.
-    if (errno != ENOENT) {
+    // Only a path that is not there at all means "no keys": one that cannot be read may hold
+    // some, and a link to nothing may be a key directory not mounted yet.
+    const int error = errno;
+    if (error != ENOENT) {
       found.required = true;
-      found.skipped.push_back(base::PathErrorText("open", dir, errno));
+      found.skipped.push_back(base::PathErrorText("open", dir, error));
+    } else if (std::optional<std::string> dangling = DanglingLinkOnTheWay(dir)) {
+      found.required = true;
+      found.skipped.push_back(std::move(*dangling));
     }
     return found;
   }

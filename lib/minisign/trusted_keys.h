@@ -3,7 +3,8 @@
 // adding the new one before removing the old.
 //
 // What the directory can hold, and what follows (signatures are required, or not):
-//   missing                                  not required: updates work as without this feature
+//   missing (nothing at the path)            not required: updates work as without this feature
+//   a symbolic link to nothing, or below one required, with no key: every update is refused
 //   empty, or no "*.pub" entry               not required
 //   "*.pub" files that parse                 required; each is a trusted key
 //   a "*.pub" entry that cannot be used      required; skipped, with why (unreadable, not a

@@ -1,6 +1,7 @@
 #include "minisign/trusted_keys.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,10 +83,21 @@ TEST(ReadTrustedKeys, RequiresSignaturesOnceAnyKeyFileIsThere) {
        {dir + "/vendor.pub: not a minisign public key: line 1: does not start with \"untrusted comment: \""}},
       {"a file where the directory belongs", [&] { std::filesystem::copy_file(first.public_key, dir); }, true, {},
        {"open " + dir + ": not a directory"}},
+      // A link to nothing is something put there (a key directory not mounted yet): never "no keys".
+      {"a symbolic link to nothing", [&] { std::filesystem::create_symlink(root / "gone", dir); }, true, {},
+       {"open " + dir + ": " + dir + " is a symbolic link to \"" + (root / "gone") + "\", which does not exist"}},
+      {"a symbolic link to a key directory",
+       [&] {
+         std::filesystem::create_directory(root / "keys");
+         std::filesystem::copy_file(first.public_key, root / "keys/vendor.pub");
+         std::filesystem::create_symlink(root / "keys", dir);
+       },
+       true, {first.id}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(root / "keys");
     c.lay_out();
     const TrustedKeys keys = ReadTrustedKeys(dir);
     EXPECT_EQ(keys.required, c.required);
@@ -93,6 +105,50 @@ TEST(ReadTrustedKeys, RequiresSignaturesOnceAnyKeyFileIsThere) {
     EXPECT_EQ(keys.skipped, c.skipped);
     for (const TrustedKey& key : keys.keys) EXPECT_EQ(key.path.rfind(dir + "/", 0), 0u) << key.path;
   }
+}
+
+// A directory above the key directory that links to nothing hides the keys as surely.
+TEST(ReadTrustedKeys, RequiresSignaturesBelowALinkToNothing) {
+  TempDir root;
+  std::filesystem::create_symlink(root / "unmounted", root / "etc");
+  const std::string dir = root / "etc/trusted-keys";
+  const TrustedKeys keys = ReadTrustedKeys(dir);
+  EXPECT_TRUE(keys.required);
+  EXPECT_TRUE(keys.keys.empty());
+  EXPECT_EQ(keys.skipped, std::vector<std::string>{"open " + dir + ": " + (root / "etc") + " is a symbolic link to \"" +
+                                                   (root / "unmounted") + "\", which does not exist"});
+}
+
+// A directory the reader may not list may hold keys: signatures stay required. Root lists any
+// directory, so the reader here is nobody.
+TEST(ReadTrustedKeys, RequiresSignaturesWhenTheDirectoryCannotBeRead) {
+  ASSERT_EQ(::geteuid(), 0u) << "the daemon reads the keys as root";
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string dir = root / "trusted-keys";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const TrustedKeys keys = ReadTrustedKeys(dir);
+    std::string said = keys.required ? "required" : "not required";
+    for (const std::string& skipped : keys.skipped) said += "\n" + skipped;
+    const bool whole = ::write(ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(whole ? 0 : 3);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "required\nopen " + dir + ": permission denied");
 }
 
 }  // namespace

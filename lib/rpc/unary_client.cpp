@@ -232,6 +232,7 @@ void UnaryClient::OnAnswerBytes(std::string_view bytes) {
     bytes.remove_prefix(response_reader_.FeedOne(bytes));
     if (response_reader_.state() == MessageReader::State::kFailed) {
       Finish(UnaryOutcome{.end = UnaryOutcome::End::kAnswered,
+                          .message_broken = true,
                           .status = Status{StatusCode::kInternal,
                                            "bad response message: " + response_reader_.failure().text},
                           .response = {}});
@@ -290,13 +291,14 @@ UnaryOutcome UnaryClient::AnswerFromHeaders() {
     // Any number of messages, each whole.
     if (response_reader_.partial()) {
       outcome.status = Status{StatusCode::kInternal, "the answer ended in the middle of a message"};
+      outcome.message_broken = true;
     }
     return outcome;
   }
   switch (response_reader_.state()) {
     case MessageReader::State::kComplete:
       outcome.response = response_reader_.TakeMessage();
-      break;
+      return outcome;
     case MessageReader::State::kFailed:
       outcome.status = Status{StatusCode::kInternal, "bad response message: " + response_reader_.failure().text};
       break;
@@ -304,6 +306,7 @@ UnaryOutcome UnaryClient::AnswerFromHeaders() {
       outcome.status = Status{StatusCode::kInternal, "the answer ended without a whole response message"};
       break;
   }
+  outcome.message_broken = true;
   return outcome;
 }
 

@@ -44,6 +44,10 @@ struct UnaryOutcome {
   // kAnswered: whether the answer was gRPC's (it carried grpc-status); when it was not, `status`
   // holds a code mapped from the HTTP status and says why.
   bool grpc = true;
+  // kAnswered: the server said OK but its message was missing, cut or malformed; `status` then
+  // holds Internal and says what was wrong. The conversation broke: the server claimed a success
+  // it did not deliver.
+  bool message_broken = false;
   Status status;         // kAnswered: grpc-status and the decoded grpc-message
   std::string response;  // kAnswered with kOk: the response message, without its prefix (unary)
 };

@@ -246,6 +246,7 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
     StatusCode code;
     const char* message;
     bool grpc;  // the answer was gRPC's: it carried grpc-status
+    bool message_broken = false;  // it said OK without a whole message
   };
   const Case cases[] = {
       {{{":status", "404"}}, StatusCode::kUnimplemented, "unexpected HTTP status 404", false},
@@ -255,7 +256,9 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
       {{{":status", "200"}, {"grpc-status", "OK"}, {"grpc-message", "odd"}}, StatusCode::kUnknown, "odd", true},
       {{{":status", "200"}, {"grpc-status", "10"}, {"grpc-message", "busy%2"}}, StatusCode::kAborted, "busy%2", true},
       {{{":status", "200"}, {"grpc-status", "0"}}, StatusCode::kInternal,
-       "the answer ended without a whole response message", true},
+       "the answer ended without a whole response message", true, true},
+      // The daemon's own Internal is its verdict, not a broken answer.
+      {{{":status", "200"}, {"grpc-status", "13"}, {"grpc-message", "inner"}}, StatusCode::kInternal, "inner", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -269,6 +272,7 @@ TEST(UnaryClientScripted, AnswersWithoutAGrpcStatusGetOne) {
     EXPECT_EQ(client.Result()->status.code, c.code);
     EXPECT_EQ(client.Result()->status.message, c.message);
     EXPECT_EQ(client.Result()->grpc, c.grpc);
+    EXPECT_EQ(client.Result()->message_broken, c.message_broken);
   }
 }
 
@@ -423,6 +427,7 @@ TEST(UnaryClientScripted, AStreamThatBreaksItsFramingOrStopsShortFails) {
     ASSERT_TRUE(client.Result()) << client.Result().error().text;
     EXPECT_EQ(client.Result()->status.code, StatusCode::kInternal);
     EXPECT_EQ(client.Result()->status.message, c.message);
+    EXPECT_TRUE(client.Result()->message_broken);
     EXPECT_EQ(messages, std::vector<std::string>{"ok"});
   }
 }

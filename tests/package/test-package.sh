@@ -136,6 +136,8 @@ unit_has_lines() {  # unit_has_lines UNIT LINE...: every LINE is one of UNIT's l
   local unit=$work/unpacked/lib/systemd/system/$1 line; shift
   for line in "$@"; do grep -qxF "$line" "$unit" || { echo "$unit lacks $line"; return 1; }; done
 }
+# 1000 watchers hold a descriptor each, and the update needs its own beside them.
+check "tessald.service gives the daemon 8192 descriptors" unit_has_lines tessald.service LimitNOFILE=8192
 check "tessald-serving.service: a oneshot check of tessald that boot-complete.target requires" unit_has_lines \
   tessald-serving.service Type=oneshot RemainAfterExit=yes Before=boot-complete.target RequiredBy=boot-complete.target \
   After=tessald.service Wants=tessald.service "ExecStart=/usr/bin/tessalctl check-serving"

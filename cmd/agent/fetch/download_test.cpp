@@ -1,5 +1,6 @@
 #include "agent/fetch/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,14 +73,18 @@ TEST_F(DownloadTest, SecondDownloadTruncatesAndEmptyBodyGivesEmptyFile) {
   EXPECT_EQ(ReadFile(image_), "");
 }
 
-TEST_F(DownloadTest, NewFileTakesTheUmask) {
-  const mode_t old_mask = ::umask(027);
-  auto [result, log] = Run("/bytes/10");
-  ::umask(old_mask);
-  ASSERT_TRUE(result) << result.error().text;
-  struct stat status {};
-  ASSERT_EQ(::stat(image_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
+// Only its maker may read or write the image, whatever the umask lets through.
+TEST_F(DownloadTest, TheNewFileIsItsMakersAloneWhateverTheUmask) {
+  for (const mode_t mask : {0, 027, 077}) {
+    SCOPED_TRACE(mask);
+    const mode_t old_mask = ::umask(mask);
+    auto [result, log] = Run("/bytes/10");
+    ::umask(old_mask);
+    ASSERT_TRUE(result) << result.error().text;
+    struct stat status {};
+    ASSERT_EQ(::stat(image_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(DownloadTest, BadStatusFailsBeforeTheFileIsTouched) {
@@ -137,11 +142,15 @@ TEST_F(DownloadTest, CopyFailuresKeepWhatWasWrittenAndStillLog) {
   EXPECT_EQ(ReadFile(image_), std::string(4096, 'y'));
   EXPECT_NE(stall_log.find("downloaded file " + image_), std::string::npos) << stall_log;
 
-  // A device that takes no bytes: the write error names the file.
-  auto [full, full_log] = RunTo(peer_.Url("/bytes/1000"), "/dev/full");
+  // A file that takes no bytes (a full disk, here /dev/full opened in its place): the write error
+  // names the file.
+  StderrCapture full_log;
+  auto full = download(peer_.Url("/bytes/1000"), image_, kPatience, client_,
+                       [] { return base::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); });
+  const std::string full_logged = full_log.Stop();
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().text, "write /dev/full: no space left on device");
-  EXPECT_NE(full_log.find("downloaded file /dev/full"), std::string::npos) << full_log;
+  EXPECT_EQ(full.error().text, "write " + image_ + ": no space left on device");
+  EXPECT_NE(full_logged.find("downloaded file " + image_), std::string::npos) << full_logged;
 }
 
 TEST_F(DownloadTest, TricklingServerFailsAndKeepsWhatArrived) {
@@ -171,15 +180,18 @@ TEST_F(DownloadTest, RequestAndOpenFailures) {
 }
 
 // A link planted at the download path must never lead the root daemon to overwrite its target.
+// A link planted at the download path is removed, never followed: the image lands in a new file.
 TEST_F(DownloadTest, LinkAtTheDownloadPathIsNotFollowed) {
   const std::string victim = dir_ / "victim";
   WriteFile(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), image_.c_str()), 0);
   auto [linked, log] = Run("/bytes/10");
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text, "open " + image_ + ": too many levels of symbolic links");
+  ASSERT_TRUE(linked) << linked.error().text;
   EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_EQ(log.find("downloaded file"), std::string::npos) << log;
+  struct stat status {};
+  ASSERT_EQ(::lstat(image_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_size, 10);
 }
 
 // Whatever libcurl reads as credentials in an odd spelling of the URL, the logged form and every

@@ -80,7 +80,7 @@ struct HelperRun {
   bool silenced = false;
 };
 
-// Runs the helper at `program` with `args`, the URL (and the trust bundle SSL_CERT_FILE names) on
+// Runs the helper at `program` with `args`, the URL (and the trust material the environment names) on
 // its input and the channel served by `serve`, under `stop` when set; kills it once it has been
 // silent for HelperSilenceLimit(stall_limit). Fails, `get` before the text, when it cannot start it.
 std::expected<HelperRun, base::Error> RunHelper(const std::string& program, const std::vector<std::string>& args,
@@ -150,6 +150,8 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                          const ProgressSink& progress, process::Stopper* stop) {
   const std::string get = "Get " + base::QuoteText(http::RedactPassword(url)) + ": ";
+  // Before any byte is fetched: a directory others may write would let them swap the file.
+  if (auto safe = CheckDownloadDirectory(path); !safe) return std::unexpected(safe.error());
   auto loaded = LoadHashers(hashes);
   if (!loaded) return std::unexpected(loaded.error());
   std::optional<ImageHashers> hashers = std::move(*loaded);

@@ -3,8 +3,8 @@
 // The helper (tessald-fetch) holds the HTTP client and, through it, the TLS and authentication
 // libraries: several MiB of pages that would otherwise stay mapped in the daemon while it idles,
 // and code that parses what a remote server sends. It lives only as long as one download. It is
-// started as `tessald-fetch PATH STALL_MS` with the URL (and the trust bundle SSL_CERT_FILE names,
-// which the daemon reads for it) on its standard input (helper_input.h), and with a socket as its
+// started as `tessald-fetch PATH STALL_MS` with the URL (and the trust bundle SSL_CERT_FILE names
+// with the certificates of SSL_CERT_DIR, which the daemon reads for it) on its standard input (helper_input.h), and with a socket as its
 // descriptor 3, on which it asks the daemon for the open file PATH once the server has answered
 // with an image (see image_channel.h): it opens no file for writing itself. Its standard error is
 // the daemon's, so its log lines land where the daemon's do. It exits 0 once PATH holds the image; on
@@ -63,8 +63,10 @@ std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
 // <how it ended>` (`stopped by its sandbox (signal: bad system call)` when its system-call filter
 // ended it). A helper that neither asks for the file nor reports more bytes for
 // HelperSilenceLimit(stall_limit) is killed: `download helper: no word from it for <N> s; stopped
-// it`. A trust bundle the daemon cannot read fails before the helper starts: `Get "<url>":
-// SSL_CERT_FILE: <why>` (trust_bundle.h). Run by root, the helper runs as HelperIdentity()
+// it`. A directory of `path` that others could swap the file in fails first, with
+// CheckDownloadDirectory's text; the file itself is always a new one only root may use
+// (OpenImageFile, image_channel.h). A trust bundle or directory the daemon cannot read fails before
+// the helper starts: `Get "<url>": SSL_CERT_FILE: <why>` or `SSL_CERT_DIR: <why>` (trust_bundle.h). Run by root, the helper runs as HelperIdentity()
 // (helper_user.h), and confines itself (sandbox.h). The helper dies with the calling thread, so
 // this blocks until it has exited. `progress`, when set, hears each report the helper makes, on
 // the calling thread. `stop`, when set, can end the helper from another thread (process/stopper.h):

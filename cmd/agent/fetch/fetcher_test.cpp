@@ -83,9 +83,10 @@ pid_t ChildRunning(const std::string& name) {
 
 class FetchWithHelperTest : public ::testing::Test {
  protected:
-  // The helper runs as nobody: it must reach the fake helpers and the files they leave here.
+  // The helper runs as nobody: it must reach the fake helpers and the files they leave here. The
+  // sticky bit keeps it from replacing the image file, as the daemon requires of the directory.
   void SetUp() override {
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);
     helper_ = ReachableCopy(TESSALD_FETCH_PROGRAM, dir_ / "libexec");
   }
 
@@ -156,9 +157,11 @@ TEST_F(FetchWithHelperTest, TheHelperReportsItsProgressUpToTheAnnouncedLength) {
 
 TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
   LoopbackHttpServer missing("no such image", 404);
-  // What the image path cannot be opened as: a directory.
+  // What the image path cannot be opened as: a directory, and a FIFO, which is left alone.
   const std::string directory = dir_ / "a-directory";
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string fifo = dir_ / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   LoopbackHttpServer served("bytes");
   struct Case {
     std::string url;
@@ -168,8 +171,7 @@ TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
            Case{"http://user:secret@127.0.0.1:" + std::to_string(missing.port()) + "/update.img", image_},
            Case{"ftp://user:secret@127.0.0.1/update.img", image_},
            Case{served.Url("/update.img"), directory},
-           // A file that takes no byte, as a full disk: written by the daemon when it hashes.
-           Case{served.Url("/update.img"), "/dev/full"},
+           Case{served.Url("/update.img"), fifo},
        }) {
     SCOPED_TRACE(c.url + " into " + c.path);
     http::Client client{http::ClientConfig{}};
@@ -185,6 +187,34 @@ TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {
     EXPECT_EQ(hashed.error().text, here.error().text);
     EXPECT_EQ(helped.error().text.find("secret"), std::string::npos) << helped.error().text;
   }
+}
+
+// Whatever stood at the image's path, the file dd later reads by name is a new one only root may
+// write, whether the helper writes it or the daemon copies into it; a directory others may write
+// is refused before anything is fetched.
+TEST_F(FetchWithHelperTest, TheImageFileIsANewOneOnlyRootMayWriteInADirectoryOnlyRootControls) {
+  LoopbackHttpServer server("the image");
+  for (const bool hash : {false, true}) {
+    SCOPED_TRACE(hash ? "hashed by the daemon" : "written by the helper");
+    WriteFile(image_, "planted by another user, longer than the image", 0666);
+    ASSERT_EQ(::chown(image_.c_str(), kNobody, kNogroup), 0);
+    StderrCapture log;
+    auto fetched = FetchWithHelper(helper_, server.Url("/update.img"), image_, kPatience, {.sha256 = hash});
+    log.Stop();
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    struct stat status {};
+    ASSERT_EQ(::stat(image_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(image_), "the image");
+  }
+  const int asked = server.requests();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  auto refused = FetchWithHelper(helper_, server.Url("/update.img"), image_, kPatience);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "download directory " + dir_.path().string() + " may be written by others without the sticky bit (mode 0777)");
+  EXPECT_EQ(server.requests(), asked);
 }
 
 // A small file (an image's signature) comes back in memory; one past the limit is cut one byte
@@ -256,15 +286,23 @@ TEST_F(FetchWithHelperTest, TheUrlAndTheTrustBundleTravelOnStandardInputNeverOnT
   ASSERT_EQ(::mkdir(private_dir.c_str(), 0700), 0);
   const std::string bundle("-----BEGIN CERTIFICATE-----\n\0junk\n", 34);
   const std::string ca_file = WriteFile(private_dir + "/ca.pem", bundle, 0600);
+  // A trust directory only root may open: its certificates follow the bundle.
+  const std::string ca_dir = private_dir + "/certs";
+  ASSERT_EQ(::mkdir(ca_dir.c_str(), 0700), 0);
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  WriteFile(ca_dir + "/0123abcd.0", certificate, 0600);
   struct Case {
     const char* what;
     const char* ca_file;
+    const char* ca_dir;
     std::string input;
   };
-  for (const Case& c : {Case{"no SSL_CERT_FILE", nullptr, url}, Case{"an empty SSL_CERT_FILE", "", url},
-                        Case{"SSL_CERT_FILE", ca_file.c_str(), url + std::string(1, '\0') + bundle}}) {
+  for (const Case& c : {Case{"no SSL_CERT_FILE", nullptr, nullptr, url}, Case{"an empty SSL_CERT_FILE", "", "", url},
+                        Case{"SSL_CERT_FILE", ca_file.c_str(), nullptr, url + std::string(1, '\0') + bundle},
+                        Case{"SSL_CERT_FILE and SSL_CERT_DIR", ca_file.c_str(), ca_dir.c_str(),
+                             url + std::string(1, '\0') + bundle + certificate}}) {
     SCOPED_TRACE(c.what);
-    ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}});
+    ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}, {"SSL_CERT_DIR", c.ca_dir}});
     auto fetched = FetchWithHelper(fake, url, image_, milliseconds(1500));
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().text, "the helper said no");
@@ -291,15 +329,27 @@ TEST_F(FetchWithHelperTest, TrustMaterialOnlyRootCanReadServesOrIsNamedWithItsCa
   const std::string hidden = WriteFile(private_dir + "/ca.pem", ReadFile(tls + "/ca.crt"), 0600);
   const std::string missing = dir_ / "missing.pem";
   const std::string empty = WriteFile(private_dir + "/empty.pem", "", 0600);
+  // A trust directory only root may open, holding the certificate under the name OpenSSL looks up.
+  const std::string hidden_dir = dir_ / "hidden";
+  ASSERT_EQ(::mkdir(hidden_dir.c_str(), 0700), 0);
+  WriteFile(hidden_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0600);
   // A trust directory anyone may list, whose certificate only root may read.
   const std::string listed_dir = dir_ / "listed";
   ASSERT_EQ(::mkdir(listed_dir.c_str(), 0755), 0);
-  const std::string unreadable = WriteFile(listed_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0600);
-  // Only the names OpenSSL looks up count: a private file of another name is never opened.
+  WriteFile(listed_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0600);
+  // Only the names OpenSSL looks up count: a private file of another name is never read.
   const std::string readable_dir = dir_ / "readable";
   ASSERT_EQ(::mkdir(readable_dir.c_str(), 0755), 0);
   WriteFile(readable_dir + "/1a2b3c4d.0", ReadFile(tls + "/ca.crt"), 0644);
   WriteFile(readable_dir + "/private.key", "secret", 0600);
+  // A name OpenSSL looks up that holds no certificate.
+  const std::string junk_dir = dir_ / "junk";
+  ASSERT_EQ(::mkdir(junk_dir.c_str(), 0700), 0);
+  const std::string junk = WriteFile(junk_dir + "/1a2b3c4d.0", "not a certificate", 0600);
+  // Without the certificate: the server is not trusted.
+  const std::string other_dir = dir_ / "other";
+  ASSERT_EQ(::mkdir(other_dir.c_str(), 0700), 0);
+  const std::string first_of_two = hidden_dir + ":" + other_dir;
   struct Case {
     const char* what;
     const char* ca_file;
@@ -314,13 +364,17 @@ TEST_F(FetchWithHelperTest, TrustMaterialOnlyRootCanReadServesOrIsNamedWithItsCa
                 "Get \"" + url + "\": SSL_CERT_FILE: open " + missing + ": no such file or directory"},
            Case{"a directory", private_dir.c_str(), nullptr,
                 "Get \"" + url + "\": SSL_CERT_FILE: read " + private_dir + ": is a directory"},
-           Case{"a directory the helper's user may not open", hidden.c_str(), private_dir.c_str(),
-                "Get \"" + url + "\": download helper: SSL_CERT_DIR: open " + private_dir +
-                    ": permission denied (the download helper runs as user " + std::to_string(kNobody) + ")"},
+           Case{"a directory the helper's user may not open", nullptr, hidden_dir.c_str(), ""},
            Case{"a certificate the helper's user may not read in a directory it may list", nullptr, listed_dir.c_str(),
-                "Get \"" + url + "\": download helper: SSL_CERT_DIR: open " + unreadable +
-                    ": permission denied (the download helper runs as user " + std::to_string(kNobody) + ")"},
+                ""},
+           Case{"only the list's first directory counts", nullptr, first_of_two.c_str(), ""},
            Case{"a directory whose certificates the helper may read", hidden.c_str(), readable_dir.c_str(), ""},
+           Case{"a directory without the certificate", nullptr, other_dir.c_str(),
+                "Get \"" + url + "\": x509: certificate signed by unknown authority"},
+           Case{"a certificate's name holding none", nullptr, junk_dir.c_str(),
+                "Get \"" + url + "\": SSL_CERT_DIR: " + junk + " holds no PEM certificate"},
+           Case{"a trust directory that is a file", nullptr, hidden.c_str(),
+                "Get \"" + url + "\": SSL_CERT_DIR: open " + hidden + ": not a directory"},
        }) {
     SCOPED_TRACE(c.what);
     ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}, {"SSL_CERT_DIR", c.ca_dir}});

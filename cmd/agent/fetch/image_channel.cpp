@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -58,10 +61,37 @@ std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> MakeImageChannel()
 }
 
 std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path) {
-  // The daemon runs as root: a link planted at `path` must not redirect the write elsewhere.
-  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // Truncating a file that is there keeps its owner and mode: whoever made it could rewrite it
+  // after the digest's verdict and before dd reads it. Only a new file is root's alone.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0) {
+    if (S_ISDIR(there.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return std::unexpected(EEXIST);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  }
+  // O_EXCL fails on anything created in between, and never follows a link planted at `path`.
+  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return std::unexpected(errno);
   return file;
+}
+
+std::expected<void, base::Error> CheckDownloadDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  if (status.st_uid != ::geteuid()) {
+    return base::Fail("download directory " + dir + " is owned by uid " + std::to_string(status.st_uid) +
+                      ", not by the daemon's (mode " + mode + ")");
+  }
+  // Without the sticky bit, whoever may write the directory may replace the file in it.
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return base::Fail("download directory " + dir + " may be written by others without the sticky bit (mode " +
+                      mode + ")");
+  }
+  return {};
 }
 
 ChannelTurn AnswerImageRequest(int channel, const ImageOpener& open) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/fetch/progress.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace agent {
@@ -22,9 +23,20 @@ namespace agent {
 // the daemon's end first, the helper's second. Fails with the errno.
 std::expected<std::pair<base::UniqueFd, base::UniqueFd>, int> MakeImageChannel();
 
-// Opens the download file at `path` for writing, created (0666 less the umask) or truncated,
-// never through a symbolic link. Returns the descriptor or the errno of the failure.
+// Opens the download file at `path` for writing, always a new file only its creator (root) may
+// read or write (0600): what was there is removed first (a file of another user, a link, a hard
+// link to something else), and the file is then created exclusively, never through a symbolic
+// link, so no one who held it before can write the bytes dd later reads by name. A directory at
+// `path` fails with EISDIR; anything else that is not a file or a link (a FIFO, a device) is left
+// alone and fails with EEXIST. Returns the descriptor or the errno of the failure.
 std::expected<base::UniqueFd, int> OpenImageFile(const std::string& path);
+
+// Whether the directory of the download file at `path` keeps others from replacing it: owned by
+// this process's user, and written by no one else unless its sticky bit is set. Fails with
+// "download directory <dir> is owned by uid <N>, not by the daemon's (mode <octal>)" or "download
+// directory <dir> may be written by others without the sticky bit (mode <octal>)". A directory
+// that cannot be examined passes: opening the file then fails with its own error.
+std::expected<void, base::Error> CheckDownloadDirectory(const std::string& path);
 
 // Opens what the helper is to write the image into: the descriptor, or the errno of the failure.
 using ImageOpener = std::function<std::expected<base::UniqueFd, int>()>;

@@ -1,11 +1,14 @@
 #include "agent/fetch/image_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,27 +70,121 @@ TEST_F(ImageChannelTest, TheHelperWritesThroughTheFileTheDaemonOpened) {
   auto file = Request(image);
   ASSERT_TRUE(file) << std::strerror(file.error());
   ASSERT_EQ(::write(file->get(), "new", 3), 3);
-  EXPECT_EQ(ReadFile(image), "new");  // truncated on open
+  EXPECT_EQ(ReadFile(image), "new");  // a new file, not the older one truncated
   // The daemon keeps no copy of it: only the helper's descriptor leads there.
   EXPECT_EQ(DescriptorsOf(image), 1);
 }
 
 TEST_F(ImageChannelTest, TheDaemonsOpenFailureReachesTheHelperAsItsErrno) {
-  const std::string target = WriteFile(dir_ / "target", "left alone");
-  const std::string link = dir_ / "update.img";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string directory = dir_ / "a-directory";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string fifo = dir_ / "a-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     int error;
   };
-  for (const Case& c : {Case{link, ELOOP}, Case{dir_ / "missing/update.img", ENOENT}}) {
+  // Neither a directory nor anything but a file or a link is removed to make room.
+  for (const Case& c : {Case{directory, EISDIR}, Case{fifo, EEXIST}, Case{dir_ / "missing/update.img", ENOENT}}) {
     SCOPED_TRACE(c.path);
     SetUp();
     auto file = Request(c.path);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), c.error);
   }
-  EXPECT_EQ(ReadFile(target), "left alone");
+  struct stat status {};
+  EXPECT_EQ(::stat(directory.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// Truncating what stands at the path would keep its owner and mode, and a link would lead the
+// write elsewhere: the file is always a new one, root's alone, and only the name is removed.
+TEST(OpenImageFile, AlwaysMakesANewFileOnlyItsCreatorMayUse) {
+  TempDir dir;
+  const std::string path = dir / "update.img";
+  const std::string elsewhere = dir / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool held_open;  // its maker keeps it open and writes on after the new file is made
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, false},
+      {"a file another user may write",
+       [&] {
+         WriteFile(path, "planted", 0666);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0); }, false},
+      {"a symbolic link to nothing", [&] { ASSERT_EQ(::symlink((dir / "gone").c_str(), path.c_str()), 0); }, false},
+      {"a hard link", [&] { ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(elsewhere, "left alone", 0666);
+    ::unlink(path.c_str());
+    c.plant();
+    base::UniqueFd before(c.held_open ? ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW) : -1);
+    auto file = OpenImageFile(path);
+    ASSERT_TRUE(file) << std::strerror(file.error());
+    ASSERT_EQ(::write(file->get(), "new", 3), 3);
+    // What its maker still writes no longer reaches the file at the path.
+    if (c.held_open) {
+      ASSERT_EQ(::pwrite(before.get(), "XX", 2, 0), 2);
+    }
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(ReadFile(elsewhere), "left alone");
+    EXPECT_FALSE(Exists(dir / "gone"));
+  }
+}
+
+// Others who may write the directory could swap the file after the verdict; with the sticky bit
+// they can remove only their own files.
+TEST(CheckDownloadDirectory, RefusesADirectoryOthersMayWriteWithoutTheStickyBit) {
+  TempDir dir;
+  const std::string staging = dir / "persist";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // empty: allowed
+  };
+  const Case cases[] = {
+      {0755, 0, ""},
+      {0700, 0, ""},
+      {01777, 0, ""},
+      {01770, 0, ""},
+      {0777, 0, "download directory " + staging + " may be written by others without the sticky bit (mode 0777)"},
+      {0770, 0, "download directory " + staging + " may be written by others without the sticky bit (mode 0770)"},
+      {0757, 0, "download directory " + staging + " may be written by others without the sticky bit (mode 0757)"},
+      {0755, 65534, "download directory " + staging + " is owned by uid 65534, not by the daemon's (mode 0755)"},
+      {01777, 65534, "download directory " + staging + " is owned by uid 65534, not by the daemon's (mode 1777)"},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the daemon runs as root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ::rmdir(staging.c_str());
+    ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(staging.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(staging.c_str(), c.owner, 0), 0);
+    auto checked = CheckDownloadDirectory(staging + "/update.img");
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text, c.error);
+    }
+  }
+  // Not there: the open names it.
+  EXPECT_TRUE(CheckDownloadDirectory(dir / "missing/update.img"));
 }
 
 TEST_F(ImageChannelTest, AHelperThatSpeaksOutOfTurnGetsNothing) {

@@ -2,19 +2,14 @@
 // `tessald-fetch PATH STALL_MS` with the URL (and a trust bundle) on standard input and the
 // daemon's socket as descriptor 3, or as `tessald-fetch --body MAX_BYTES STALL_MS` for a small
 // file it prints; see agent/fetch/fetcher.h.
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "agent/fetch/download.h"
 #include "agent/fetch/fetcher.h"
@@ -31,47 +26,6 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr int kImageChannel = 3;
-
-// True for the names OpenSSL looks certificates up by in a trust directory: the subject's hash in
-// eight hexadecimal digits, ".", and a number.
-bool IsHashedCertificateName(std::string_view name) {
-  const size_t dot = name.find('.');
-  if (dot != 8 || name.size() == dot + 1) return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
-}
-
-// Refuses a trust directory this process may not open, or holding a certificate it may not read.
-// OpenSSL looks certificates up there only during a handshake, and one it cannot read then reads
-// as an unknown issuer; the daemon's user may reach places this one cannot. A directory that does
-// not exist is left to libcurl, as before.
-std::expected<void, base::Error> CheckTrustDirectory(const std::string& dir) {
-  if (dir.empty()) return {};
-  const auto refuse = [](const std::string& path, int error) {
-    return base::Fail("SSL_CERT_DIR: " + base::PathErrorText("open", path, error) +
-                      " (the download helper runs as user " + std::to_string(::getuid()) + ")");
-  };
-  const int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) {
-    const int error = errno;
-    if (error == EACCES || error == EPERM) return refuse(dir, error);
-    return {};
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(opened), ::closedir);
-  if (!entries) {
-    ::close(opened);
-    return {};
-  }
-  while (const dirent* entry = ::readdir(entries.get())) {
-    if (!IsHashedCertificateName(entry->d_name)) continue;
-    // Opened the way OpenSSL will, following links.
-    base::UniqueFd certificate(::openat(::dirfd(entries.get()), entry->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    const int error = errno;
-    if (!certificate && (error == EACCES || error == EPERM)) return refuse(dir + "/" + entry->d_name, error);
-  }
-  return {};
-}
 
 // `text` as a whole positive number; 0 when it is not one.
 long long PositiveNumber(const char* text) {
@@ -105,15 +59,13 @@ int Fetch(int argc, char** argv) {
   const std::string failed = "Get " + base::QuoteText(http::RedactPassword(url)) + ": download helper: ";
   http::ClientConfig config = http::ClientConfig::FromEnvironment();
   if (request.ca_bundle) {
-    // The daemon read the bundle for this process, whose user may not reach the file: it is
-    // neither opened nor made readable to Landlock.
+    // The daemon read the bundle and the trust directory's certificates for this process, whose
+    // user may not reach them: neither is opened nor made readable to Landlock.
     ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
     config.ca_file.clear();
+    config.ca_dir.clear();
     config.ca_bundle = std::move(request.ca_bundle);
-  }
-  if (auto trusted = CheckTrustDirectory(config.ca_dir); !trusted) {
-    (void)base::WriteAll(1, failed + trusted.error().text);
-    return agent::kFetchFailed;
   }
   // Before the first byte from the network: from here on, the helper can only download.
   if (auto confined = agent::ApplySandbox(); !confined) {

@@ -9,7 +9,7 @@
 // - Files (Landlock, where the kernel offers it; otherwise the system-call filter alone stands):
 //   read-only where TLS, name resolution and the proxy settings read (/etc, /usr, the libraries,
 //   the certificate paths SSL_CERT_DIR and SSL_CERT_FILE name, /dev/urandom, /proc/self; the
-//   helper drops SSL_CERT_FILE when the daemon handed it the bundle's content),
+//   helper drops both when the daemon handed it their certificates),
 //   nothing writable, nothing executable. The image is written through the descriptor the daemon
 //   passed, which Landlock does not restrict.
 // - System calls (seccomp, an allow-list): what a download needs. Opening a file for writing or

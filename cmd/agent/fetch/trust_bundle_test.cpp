@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,7 @@ TEST(ReadTrustBundle, ReadsWhatOnlyRootMayReadAndNamesEveryOtherOutcome) {
 TEST(TrustBundleFromEnvironment, OnlyANonEmptyVariableNamesABundle) {
   TempDir dir;
   const std::string file = WriteFile(dir / "ca.pem", kPem);
+  ScopedEnv no_dir({{"SSL_CERT_DIR", nullptr}});
   for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv env({{"SSL_CERT_FILE", unset}});
     auto bundle = TrustBundleFromEnvironment();
@@ -84,6 +86,62 @@ TEST(TrustBundleFromEnvironment, OnlyANonEmptyVariableNamesABundle) {
   auto bundle = TrustBundleFromEnvironment();
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().text, "SSL_CERT_FILE: open " + missing + ": no such file or directory");
+}
+
+// SSL_CERT_DIR's certificates, read by root, follow the bundle they join: SSL_CERT_FILE's, or the
+// system's when that is unset, as libcurl would have trusted both.
+TEST(TrustBundleFromEnvironment, ATrustDirectorysCertificatesFollowTheBundle) {
+  TempDir dir;
+  const std::string system = WriteFile(dir / "system.crt", "-----BEGIN CERTIFICATE-----\nSYSTEM\n-----END CERTIFICATE-----");
+  const std::string file = WriteFile(dir / "ca.pem", kPem);
+  const std::string certs = dir / "certs";
+  ASSERT_EQ(::mkdir(certs.c_str(), 0700), 0);
+  const std::string second = "-----BEGIN CERTIFICATE-----\nSECOND\n-----END CERTIFICATE-----\n";
+  WriteFile(certs + "/ffffffff.1", second, 0600);
+  WriteFile(certs + "/0123abcd.0", kPem, 0600);
+  WriteFile(certs + "/0123abcd.r0", "a revocation list: not looked up as a certificate", 0600);
+  WriteFile(certs + "/README", "not a certificate's name", 0600);
+  const std::string junk_dir = dir / "junk";
+  ASSERT_EQ(::mkdir(junk_dir.c_str(), 0700), 0);
+  const std::string junk = WriteFile(junk_dir + "/0123abcd.0", "junk", 0600);
+  const std::string empty_dir = dir / "empty";
+  ASSERT_EQ(::mkdir(empty_dir.c_str(), 0700), 0);
+  const std::string from_dir = std::string(kPem) + second;
+  struct Case {
+    const char* what;
+    const char* ca_file;
+    std::string ca_dir;
+    std::string system_bundle;
+    std::optional<std::string> bundle;  // when `error` is empty
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the directory after the system's bundle", nullptr, certs, system,
+       ReadFile(system) + "\n" + from_dir, ""},
+      {"the directory after SSL_CERT_FILE's bundle", file.c_str(), certs, system, std::string(kPem) + from_dir, ""},
+      {"only the list's first directory", nullptr, certs + ":" + junk_dir, system, ReadFile(system) + "\n" + from_dir,
+       ""},
+      {"no system bundle", nullptr, certs, dir / "missing.crt", from_dir, ""},
+      {"an empty directory", file.c_str(), empty_dir, system, std::string(kPem), ""},
+      {"a directory that is not there", file.c_str(), dir / "missing", system, std::string(kPem), ""},
+      {"an empty SSL_CERT_DIR", nullptr, "", system, std::nullopt, ""},
+      {"a certificate's name holding none", nullptr, junk_dir, system, std::nullopt,
+       "SSL_CERT_DIR: " + junk + " holds no PEM certificate"},
+      {"a file in the directory's place", nullptr, file, system, std::nullopt,
+       "SSL_CERT_DIR: open " + file + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env({{"SSL_CERT_FILE", c.ca_file}, {"SSL_CERT_DIR", c.ca_dir.c_str()}});
+    auto bundle = TrustBundleFromEnvironment(c.system_bundle);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(bundle);
+      EXPECT_EQ(bundle.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(bundle) << bundle.error().text;
+    EXPECT_EQ(*bundle, c.bundle);
+  }
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "digest/sha256.h"
 #include "rpc/status.h"
 #include "support/files.h"
 #include "support/layout_in.h"
@@ -524,6 +526,29 @@ TEST_F(UpdateServiceTest, SecondUpdateWhileOneRunsIsRefused) {
 // The digest of "the new image", the body the tests' server sends.
 constexpr const char* kImageDigest = "a36441dc7f9732ec1fad1f9a3e1855723e93d9dacdbaf3d27c6b16269adda2c5";
 
+// The verdict is over the bytes the daemon itself copied. A helper that also wrote the file (here,
+// after the copy, exactly the image the digest pins) must not pass its bytes off as checked.
+TEST_F(UpdateServiceTest, TheDigestIsOfTheBytesTheDaemonCopiedNotOfTheFileLeftBehind) {
+  const std::string served = "not the pinned image";
+  LoopbackHttpServer http(served);
+  host.behind_the_copier = [](const std::string& path) { WriteFile(path, "the new image", 0600); };
+  auto hasher = digest::Sha256Hasher::Load();
+  ASSERT_TRUE(hasher) << hasher.error().text;
+  hasher->Update(std::span(reinterpret_cast<const std::uint8_t*>(served.data()), served.size()));
+  const std::string copied = digest::HexText(hasher->Finish());
+  Server server = MakeServer();
+  UpdateRequest request;
+  request.set_image_url(http.Url("/image.img") + "#sha256=" + kImageDigest);
+
+  auto response = server.Update(rpc::CallContext{}, request);
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text,
+            "image digest mismatch: want sha256:" + std::string(kImageDigest) + ", got sha256:" + copied);
+  EXPECT_FALSE(Exists(layout.download_path));
+  ExpectNothingInstalled();
+}
+
 TEST_F(UpdateServiceTest, TheImageDigestDecidesWhetherTheImageIsInstalled) {
   const std::string wrong(64, '0');
   std::string upper = kImageDigest;
@@ -797,6 +822,20 @@ TEST_F(SignedUpdateTest, EachRefusalNamesItsCauseAndInstallsNothing) {
 
 // Without a usable key file, nothing changes; with a key file that cannot be used, nothing is
 // trusted. The keys are read again for each update.
+// The signature is checked over the bytes the daemon copied, not over a file a helper wrote
+// itself with the signed image.
+TEST_F(SignedUpdateTest, TheSignatureIsOverTheBytesTheDaemonCopiedNotOverTheFileLeftBehind) {
+  http.Route("/image.img", "the new imagE");
+  host.behind_the_copier = [this](const std::string& path) { WriteFile(path, ReadFile(image), 0600); };
+
+  auto response = UpdateTo(http.Url("/image.img"));
+
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().text, "image signature mismatch: the image is not what key " + vendor.id + " signed");
+  EXPECT_FALSE(Exists(layout.download_path));
+  ExpectNothingInstalled();
+}
+
 TEST_F(SignedUpdateTest, TheKeysOfTheMomentDecide) {
   const std::string url = http.Url("/image.img");
   const std::string unsigned_url = http.Url("/unsigned.img");

@@ -13,7 +13,7 @@ packages=(
   grub2-common util-linux mount coreutils openssl e2fsprogs
   dpkg-dev file lintian debootstrap systemd groff-base man-db
   strace qemu-utils mtools dosfstools grub-emu
-  minisign
+  minisign zstd
 )
 missing=()
 for p in "${packages[@]}"; do

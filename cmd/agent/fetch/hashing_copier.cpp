@@ -1,5 +1,6 @@
 #include "agent/fetch/hashing_copier.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,8 +105,7 @@ struct HashingCopier::Copy {
     auto compression = RecogniseCompression(Bytes(chunk.data(), *filled));
     if (!compression) return Fail(base::Error(kDecompress + compression.error().text), true);
     if (*compression == Compression::kNone) {
-      base::FdWriter writer(file.get());
-      auto copied = Pump(chunk, *filled, [&](Bytes piece) { return WriteFile(writer, path, piece); });
+      auto copied = CopyAsServed(chunk, *filled);
       if (!copied) return Fail(copied.error(), true);
     } else if (auto copied = CopyThroughUnpacker(chunk, *filled); !copied) {
       return;
@@ -139,6 +139,27 @@ struct HashingCopier::Copy {
       filled = *read;
     }
     return {};
+  }
+
+  // Writes the source into the file as it comes, the first `filled` bytes being in `chunk`
+  // already. With no digest to compute, the kernel moves the rest from the pipe into the file
+  // (splice) without a copy through this process, where the file takes it.
+  std::expected<void, base::Error> CopyAsServed(std::vector<std::uint8_t>& chunk, size_t filled) {
+    base::FdWriter writer(file.get());
+    const Sink write = [&](Bytes piece) { return WriteFile(writer, path, piece); };
+    if (hashers.sha256 || hashers.blake2b512) return Pump(chunk, filled, write);
+    if (auto written = write(Bytes(chunk.data(), filled)); !written) return written;
+    while (true) {
+      const ssize_t moved = ::splice(source.get(), nullptr, file.get(), nullptr, kChunk, SPLICE_F_MORE);
+      if (moved == 0) return {};
+      if (moved > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) return base::Fail(base::PathErrorText("write", path, errno));
+      // A file the kernel cannot splice into: the copy goes through this process.
+      auto read = ReadInto(source.get(), chunk, 0, 1);
+      if (!read) return std::unexpected(read.error());
+      return Pump(chunk, *read, write);
+    }
   }
 
   // Pumps the source into tessald-unpack while a second thread drains its output into the file.

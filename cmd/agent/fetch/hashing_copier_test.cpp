@@ -52,6 +52,13 @@ std::expected<HashingCopier, base::Error> StartCopier(base::UniqueFd source, con
   return HashingCopier::Start(std::move(hashers), std::move(source), std::move(file), path, std::move(unpack));
 }
 
+// A copier into the file at `path` that computes no digest.
+std::expected<HashingCopier, base::Error> StartPlainCopier(base::UniqueFd source, const std::string& path) {
+  base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(file) << path;
+  return HashingCopier::Start({}, std::move(source), std::move(file), path, Unpacking());
+}
+
 // The SHA-256 of `bytes`, in hexadecimal.
 std::string Sha256Of(const std::string& bytes) {
   auto hasher = digest::Sha256Hasher::Load();
@@ -105,6 +112,33 @@ TEST(HashingCopier, WritesEveryByteToTheFileAndHashesExactlyThose) {
       EXPECT_TRUE(*digests->blake2b512 == Blake2bOf(image));
     }
   }
+}
+
+// Without a digest the copy takes the kernel's way (splice) where the file allows it, and the
+// plain one where it does not (/dev/full): the same bytes, or the same failure.
+TEST(HashingCopier, WithoutADigestEveryByteStillReachesTheFile) {
+  TempDir dir;
+  const std::string path = dir / "update.img";
+  std::string image;
+  for (int i = 0; image.size() < 5'000'000; ++i) image += "piece " + std::to_string(i) + " of the image\n";
+  Pipe pipe = MakePipe();
+  auto copier = StartPlainCopier(std::move(pipe.read), path);
+  ASSERT_TRUE(copier) << copier.error().text;
+  ASSERT_EQ(WritePieces(pipe.write.get(), image, 77777), 0);
+  pipe.write.reset();
+  auto digests = copier->Finish();
+  ASSERT_TRUE(digests) << digests.error().text;
+  EXPECT_FALSE(digests->sha256 || digests->blake2b512);
+  EXPECT_TRUE(ReadFile(path) == image);
+
+  Pipe full = MakePipe();
+  auto refused = StartPlainCopier(std::move(full.read), "/dev/full");
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(WritePieces(full.write.get(), std::string(4'000'000, 'x'), 1 << 20), EPIPE);
+  full.write.reset();
+  auto failed = refused->Finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "write /dev/full: no space left on device");
 }
 
 TEST(HashingCopier, AnEmptySourceGivesTheDigestOfNothing) {

@@ -53,7 +53,7 @@ int main() {
 
   // The host outlives Serve, which returns only after the last call has ended; the service is
   // shared by the server and every call running on it.
-  agent::RealHost host(layout.fetch_program);
+  agent::RealHost host(layout.fetch_program, layout.unpack_program);
   // The state the update reports and agent.Status/Watch streams to whoever watches, with the
   // machine's slots read afresh for each watcher.
   const auto status = std::make_shared<agent::StatusHub>([] { return agent::ReadMachineSlots({}); });

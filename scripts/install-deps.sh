@@ -6,14 +6,14 @@ packages=(
   libgtest-dev
   libnghttp2-dev
   libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev zlib1g-dev
+  libcurl4-openssl-dev zlib1g-dev libzstd-dev liblzma-dev
   nettle-dev libsodium-dev libseccomp-dev
   clang-19 libclang-rt-19-dev llvm-19
   python3-grpcio python3-h2 python3-protobuf
   grub2-common util-linux mount coreutils openssl e2fsprogs
   dpkg-dev file lintian debootstrap systemd groff-base man-db
   strace qemu-utils mtools dosfstools grub-emu
-  minisign
+  minisign zstd
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 Each Sandbox owns a host-side work directory that stands in for the machine's disks and state:
 run/ is mounted as /run, persist/ as /persist, boot/ as /boot, and dev/ (holding null, zero,
 urandom and the slot files sda2 and sda3) as /dev, inside a private root file system that shares
-the host's /usr and /etc read-only, with the download helper laid over /usr/libexec and, when the
+the host's /usr and /etc read-only, with the download helper and the decompressor laid over /usr/libexec and, when the
 test gives trusted keys, etc/ (etc/tessald/trusted-keys) laid over /etc. tessald runs
 there inside fresh mount and PID namespaces (unshare), so its restart only ends that namespace,
 and nothing it does reaches the host's own devices, /run, /persist or /boot. The work directory
@@ -62,7 +62,7 @@ mount --bind "$work/persist" "$root/persist"
 mount --bind "$work/boot" "$root/boot"
 mount --bind "$work/tmp" "$root/tmp"
 mount --bind "$work/bin" "$root/opt/tessald/bin"
-# The download helper sits where the daemon looks for it, over the host's own /usr/libexec.
+# The download helper and the decompressor sit where the daemon looks for them, over the host's own /usr/libexec.
 mount -t overlay sandbox-libexec -o "lowerdir=$work/libexec:/usr/libexec" "$root/usr/libexec"
 mount -t proc proc "$root/proc"
 echo ready > "$work/state/namespace-ready"
@@ -168,6 +168,11 @@ def fetch_binary():
     return os.path.join(os.path.dirname(tessald_binary()), "tessald-fetch")
 
 
+def unpack_binary():
+    """The decompressor, built next to the daemon."""
+    return os.path.join(os.path.dirname(tessald_binary()), "tessald-unpack")
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -256,6 +261,7 @@ class Sandbox:
         self.write("state/root-source", b"sandbox-root\n")
         shutil.copy2(tessald_binary(), self.path("bin/tessald"))
         shutil.copy2(fetch_binary(), self.path("libexec/tessald/tessald-fetch"))
+        shutil.copy2(unpack_binary(), self.path("libexec/tessald/tessald-unpack"))
         self.write("state/init.sh", INIT_SCRIPT.encode(), mode=0o755)
         self.write("state/runs", b"%d\n" % runs)
         self.write("state/unread", "".join(name + "\n" for name in unread).encode())

@@ -3,12 +3,14 @@
 Run as root with /usr/bin/python3; TESSALD_BINARY names the binary under test.
 """
 
+import bz2
 import ctypes
 import os
 import re
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import unittest
 
@@ -297,6 +299,33 @@ class PinnedDigestEndToEnd(SandboxTest):
         self.assertEqual(error[0], "UNAVAILABLE", error)
         self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
         self.assertEqual(box.read("dev/sda3"), box.read("www/image.img"))
+        self.assertEqual(box.grubenv().get("saved_entry"), "B")
+
+
+class CompressedImageEndToEnd(SandboxTest):
+    def test_a_zstd_image_lands_decompressed_and_an_unsupported_one_nowhere(self):
+        box = self.sandbox(mount_point="/")
+        image = box.read("www/image.img")
+        box.write("www/image.img.bz2", bz2.compress(image))
+        subprocess.run(["zstd", "-q", box.path("www/image.img"), "-o", box.path("www/image.img.zst")], check=True)
+        client = self.serve(box)
+
+        response, error = client.call(box.images.url("/image.img.bz2"))
+
+        self.assertIsNone(response)
+        self.assertEqual(error, ("UNKNOWN", "decompress the image: bzip2-compressed images are not supported "
+                                            "(only zstd, xz and gzip are)"))
+        self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
+        self.assertEqual(box.grubenv().get("saved_entry"), "A")
+
+        # The digest is that of the file as served, as sha256sum gives it for the .zst file.
+        served = sha256(box.path("www/image.img.zst"))
+        response, error = client.call(box.images.url("/image.img.zst") + "#sha256=" + served)
+
+        self.assertIsNone(response)
+        self.assertEqual(error[0], "UNAVAILABLE", error)
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
+        self.assertEqual(box.read("dev/sda3"), image)
         self.assertEqual(box.grubenv().get("saved_entry"), "B")
 
 

@@ -68,7 +68,8 @@ expected_files="./etc/grub.d/06_tessald
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/main.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/update.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/verify.yml
-./usr/libexec/tessald/tessald-fetch"
+./usr/libexec/tessald/tessald-fetch
+./usr/libexec/tessald/tessald-unpack"
 files_of_deb() { dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sort; }
 expected_files=$(sort <<<"$expected_files")
 check "the package holds exactly its files" diff <(echo "$expected_files") <(files_of_deb "$deb")
@@ -76,7 +77,7 @@ check "the package holds exactly its files" diff <(echo "$expected_files") <(fil
 depends=$(dpkg-deb -f "$deb" Depends)
 has_depends() {
   local dependency
-  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8 libsodium23 adduser libseccomp2; do
+  for dependency in util-linux coreutils grub2-common init-system-helpers libc6 libcurl4 libnghttp2-14 libprotobuf-lite32 libnettle8 libsodium23 adduser libseccomp2 libzstd1 liblzma5; do
     grep -Eq "(^|, )$dependency( |,|$)" <<<"$depends" || { echo "Depends lacks $dependency: $depends"; return 1; }
   done
   # The programs use protobuf's lite runtime only; the full one would only cost memory.
@@ -220,7 +221,7 @@ check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}
 check "the files are where the package says" in_root sh -c '
   dpkg -L tessald > /tmp/list
   for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/lib/tessald/bin/grub2-set-default \
-           /usr/libexec/tessald/tessald-fetch; do
+           /usr/libexec/tessald/tessald-fetch /usr/libexec/tessald/tessald-unpack; do
     grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
   done
   for f in /lib/systemd/system/tessald.service /lib/systemd/system/tessald-bless.service \

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   Arguments arguments;
   if (auto wrong = ParseArguments(argc, argv, arguments)) return Usage(*wrong);
 
-  agent::RealHost host(TESSALD_FETCH_PROGRAM);
+  agent::RealHost host(TESSALD_FETCH_PROGRAM, agent::kUnpackProgram);
   std::shared_ptr<agent::OSServer> implementation;
   if (arguments.mode == "echo") {
     implementation = std::make_shared<peers::EchoOSServer>(arguments.marks_dir);

@@ -14,7 +14,8 @@ response that ends prints "free PORT".
 Paths: /bytes/N, /gzip, /gzipfile, /gzipbytes/N (/bytes/N gzip-encoded), /gzipcut (half a
 gzip stream, then the connection closes), /gzipshort (half a gzip stream as a whole body),
 /deflate (zlib data labelled "deflate"), /redirect/N (N more redirects, then "done"), /to?loc=L
-(302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /chunkedcut (a chunked body
+(302, or N with &code=N, to L), /noloc (302 without Location), /status/N, /truncated, /xzcut (the first half
+of an xz file of /bytes/200000 under the whole file's length, then the connection closes), /chunkedcut (a chunked body
 cut inside a chunk), /empty, /headers (echoes the request line and headers), /bigheaders/N (N bytes
 of headers in lines of about 1000 bytes), /bigline/N (one header line of N bytes), /headerblock/N
 (a header block of exactly N bytes, status line and blank line included).
@@ -28,6 +29,7 @@ pieces of 16 KiB, each held with a gap of 0: until the client has read what came
 
 import fcntl
 import gzip
+import lzma
 import http.server
 import os
 import ssl
@@ -221,6 +223,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "1000")
             self.end_headers()
             self.wfile.write(b"x" * 500)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "xzcut":
+            body = lzma.compress(pattern(200000))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             self.close_connection = True
         elif name == "chunkedcut":

@@ -34,8 +34,9 @@ constexpr std::chrono::milliseconds kWatchInterval(500);
 using Clock = std::chrono::steady_clock;
 
 // Opens the download file and answers with the write end of a pipe whose bytes `copier`, started
-// here, moves into the file and the hashes.
+// here, moves into the file (decompressed as `unpack` says, when they are compressed) and the hashes.
 std::expected<base::UniqueFd, int> OpenThroughCopier(const std::string& path, std::optional<ImageHashers>& hashers,
+                                                     const UnpackOptions& unpack,
                                                      std::optional<HashingCopier>& copier) {
   auto file = OpenImageFile(path);
   if (!file) return std::unexpected(file.error());
@@ -44,7 +45,8 @@ std::expected<base::UniqueFd, int> OpenThroughCopier(const std::string& path, st
   base::UniqueFd read_end(ends[0]);
   base::UniqueFd write_end(ends[1]);
   (void)::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe only means more wake-ups
-  auto started = HashingCopier::Start(std::move(*hashers), std::move(read_end), std::move(*file), path);
+  auto started = HashingCopier::Start(hashers ? std::move(*hashers) : ImageHashers{}, std::move(read_end),
+                                     std::move(*file), path, unpack);
   hashers.reset();
   if (!started) return std::unexpected(EAGAIN);
   copier.emplace(std::move(*started));
@@ -67,6 +69,15 @@ std::expected<std::optional<ImageHashers>, base::Error> LoadHashers(ImageHashes 
     hashers.blake2b512.emplace(std::move(*loaded));
   }
   return hashers;
+}
+
+// Who the helpers run as: never root, since they parse what a remote server sends; unset where
+// this process is not root.
+std::expected<std::optional<process::ChildIdentity>, base::Error> HelpersIdentity() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto user = HelperIdentity();
+  if (!user) return std::unexpected(user.error());
+  return *user;
 }
 
 // What the daemon does when the helper speaks on the channel: `serve(channel, last_word)` answers
@@ -112,15 +123,10 @@ std::expected<HelperRun, base::Error> RunHelper(const std::string& program, cons
                                 },
                                 .interval = kWatchInterval,
                                 .stop = stop};
-  // Never as root: the helper parses what a remote server sends.
-  std::optional<process::ChildIdentity> identity;
-  if (::geteuid() == 0) {
-    auto user = HelperIdentity();
-    if (!user) return base::Fail(get + "download helper: " + user.error().text);
-    identity = *user;
-  }
+  auto identity = HelpersIdentity();
+  if (!identity) return base::Fail(get + "download helper: " + identity.error().text);
   run.outcome = process::RunWithInput(program, args, HelperInputText({url, std::move(*ca_bundle)}), std::move(side),
-                                      identity, watch);
+                                      *identity, watch);
   return run;
 }
 
@@ -148,10 +154,15 @@ std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit) {
 std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& program, const std::string& url,
                                                          const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
-                                                         const ProgressSink& progress, process::Stopper* stop) {
+                                                         const ProgressSink& progress, process::Stopper* stop,
+                                                         UnpackOptions unpack) {
   const std::string get = "Get " + base::QuoteText(http::RedactPassword(url)) + ": ";
   // Before any byte is fetched: a directory others may write would let them swap the file.
   if (auto safe = CheckDownloadDirectory(path); !safe) return std::unexpected(safe.error());
+  // The decompressor runs as the download helper does.
+  auto identity = HelpersIdentity();
+  if (!identity) return base::Fail(get + "download helper: " + identity.error().text);
+  unpack.identity = *identity;
   auto loaded = LoadHashers(hashes);
   if (!loaded) return std::unexpected(loaded.error());
   std::optional<ImageHashers> hashers = std::move(*loaded);
@@ -173,11 +184,9 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
       });
       return turn != ChannelTurn::kOver;
     }
-    if (!hashers) {
-      turn = AnswerImageRequest(channel, path);
-    } else {
-      turn = AnswerImageRequest(channel, [&] { return OpenThroughCopier(path, hashers, copier); });
-    }
+    // Always through the copier: only the daemon's copy can tell a compressed image and write it
+    // decompressed.
+    turn = AnswerImageRequest(channel, [&] { return OpenThroughCopier(path, hashers, unpack, copier); });
     if (turn != ChannelTurn::kRequest) last_word = Clock::now();
     return turn != ChannelTurn::kOver;
   };
@@ -187,7 +196,11 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
   if (copier) {
     // The helper has exited and the daemon sent its copy of the pipe away: the copy ends here.
     auto copied = copier->Finish();
-    if (!copied && !run->silenced) return std::unexpected(copied.error());  // the helper's own failure is then a broken pipe
+    // A copy that stopped the helper's pipe leaves the helper only a broken pipe to report; a
+    // compressed stream cut short may be the helper's own failure, whose text says more.
+    if (!copied && !run->silenced && (copier->StoppedTheSource() || !run->outcome.failure)) {
+      return std::unexpected(copied.error());
+    }
     if (copied) digests = *copied;
   }
   if (run->silenced || run->outcome.failure) return std::unexpected(HelperFailure(get, stall_limit, *run));

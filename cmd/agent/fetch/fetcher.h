@@ -24,6 +24,7 @@
 #include <string>
 
 #include "agent/fetch/progress.h"
+#include "agent/unpack/unpacker.h"
 #include "base/error.h"
 #include "digest/sha256.h"
 #include "minisign/sodium.h"
@@ -56,9 +57,11 @@ struct FetchedImage {
 std::chrono::seconds HelperSilenceLimit(std::chrono::milliseconds stall_limit);
 
 // Downloads `url` into `path` through the helper at `program`, or returns the helper's error text
-// unchanged. With any of `hashes`, the helper writes into a pipe and the daemon copies it into the
-// file, hashing as it goes (hashing_copier.h); a failure to write the file is then the daemon's own
-// "write <path>: <errno text>", the text the helper gives for it otherwise. A helper that cannot
+// unchanged. The helper writes into a pipe and the daemon copies it into the file, hashing as it
+// goes each digest `hashes` asks for (hashing_copier.h), over the bytes as served; an image served
+// compressed is written decompressed by the program `unpack` names, as the helper's user, with
+// no more than `unpack.max_bytes` bytes (failing with "decompress the image: <why>"). A failure to
+// write the file is the daemon's own "write <path>: <errno text>". A helper that cannot
 // start, dies or ends any other way fails with `Get "<url, password as ***>": download helper:
 // <how it ended>` (`stopped by its sandbox (signal: bad system call)` when its system-call filter
 // ended it). A helper that neither asks for the file nor reports more bytes for
@@ -75,7 +78,7 @@ std::expected<FetchedImage, base::Error> FetchWithHelper(const std::string& prog
                                                          const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes = {},
                                                          const ProgressSink& progress = {},
-                                                         process::Stopper* stop = nullptr);
+                                                         process::Stopper* stop = nullptr, UnpackOptions unpack = {});
 
 // The body of `url`, fetched by the helper at `program` as FetchWithHelper fetches an image (same
 // user, sandbox, silence limit and failure texts) and held in memory. A body longer than

@@ -28,6 +28,7 @@
 #include "process/identity.h"
 #include "process/run.h"
 #include "process/stopper.h"
+#include "support/compressed.h"
 #include "support/fd_redirect.h"
 #include "support/files.h"
 #include "support/http_peer.h"
@@ -79,6 +80,13 @@ pid_t ChildRunning(const std::string& name) {
     ::usleep(1000);
   }
   return -1;
+}
+
+// The decompressor built with the helper.
+UnpackOptions BuiltUnpacker() {
+  UnpackOptions unpack;
+  unpack.program = TESSALD_UNPACK_PROGRAM;
+  return unpack;
 }
 
 class FetchWithHelperTest : public ::testing::Test {
@@ -153,6 +161,46 @@ TEST_F(FetchWithHelperTest, TheHelperReportsItsProgressUpToTheAnnouncedLength) {
     ASSERT_EQ(::stat(image_.c_str(), &written), 0);
     EXPECT_EQ(static_cast<uint64_t>(written.st_size), kSize);
   }
+}
+
+// An image served compressed lands decompressed, with or without digests asked for; the digests
+// are those of the file as served (what sha256sum and minisign give for the .zst file).
+TEST_F(FetchWithHelperTest, ACompressedImageIsWrittenDecompressedAndHashedAsServed) {
+  std::string image;
+  for (int i = 0; image.size() < 3'000'000; ++i) image += "line " + std::to_string(i) + " of the image\n";
+  const std::string served = ZstdOf(image);
+  LoopbackHttpServer server(served);
+  const UnpackOptions unpack = BuiltUnpacker();
+  for (bool hash : {false, true}) {
+    SCOPED_TRACE(hash ? "hashed" : "no digest asked for");
+    StderrCapture log;
+    auto fetched = FetchWithHelper(helper_, server.Url("/update.img.zst"), image_, kPatience,
+                                   {.sha256 = hash, .blake2b512 = hash}, {}, nullptr, unpack);
+    log.Stop();
+    ASSERT_TRUE(fetched) << fetched.error().text;
+    EXPECT_TRUE(ReadFile(image_) == image);
+    EXPECT_EQ(fetched->sha256.has_value(), hash);
+    if (!hash) continue;
+    const std::string copy = WriteFile(dir_ / "served.zst", served);
+    auto served_digest = digest::Sha256OfFile(copy);
+    ASSERT_TRUE(served_digest) << served_digest.error().text;
+    EXPECT_EQ(digest::HexText(*fetched->sha256), digest::HexText(*served_digest));
+  }
+}
+
+// A body that breaks off leaves the decompressor a stream cut short: the failure is still the
+// download's own, as for an image served raw, not the decompressor's view of it.
+TEST_F(FetchWithHelperTest, ACompressedBodyThatBreaksOffFailsAsTheDownload) {
+  HttpPeer peer;
+  http::Client client{http::ClientConfig{}};
+  StderrCapture log;
+  auto here = download(peer.Url("/truncated"), dir_ / "here.img", kPatience, client);
+  auto fetched = FetchWithHelper(helper_, peer.Url("/xzcut"), image_, kPatience, {.sha256 = true}, {}, nullptr,
+                                 BuiltUnpacker());
+  log.Stop();
+  ASSERT_FALSE(here);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text, here.error().text);
 }
 
 TEST_F(FetchWithHelperTest, FailuresReadAsTheDownloadInThisProcessGivesThem) {

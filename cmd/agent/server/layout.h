@@ -35,6 +35,8 @@ struct Layout {
   std::chrono::milliseconds cancel_patience = std::chrono::seconds(30);
   // The program that performs the download (see agent/fetch/fetcher.h).
   std::string fetch_program = "/usr/libexec/tessald/tessald-fetch";
+  // The program that decompresses an image served compressed (see agent/unpack/unpacker.h).
+  std::string unpack_program = "/usr/libexec/tessald/tessald-unpack";
   // The minisign public keys an image must be signed by; none there, no signature is asked for
   // (minisign/trusted_keys.h). Read at start and again for each update.
   std::string trusted_keys = bootenv::kTrustedKeysDir;

@@ -27,7 +27,9 @@ process::Outcome RealHost::RunObserved(const std::string& name, const std::vecto
 std::expected<FetchedImage, base::Error> RealHost::Fetch(const std::string& url, const std::string& path,
                                                          std::chrono::milliseconds stall_limit, ImageHashes hashes,
                                                          const ProgressSink& progress, process::Stopper* stop) {
-  return FetchWithHelper(fetch_program_, url, path, stall_limit, hashes, progress, stop);
+  UnpackOptions unpack;
+  unpack.program = unpack_program_;
+  return FetchWithHelper(fetch_program_, url, path, stall_limit, hashes, progress, stop, std::move(unpack));
 }
 
 std::expected<std::string, base::Error> RealHost::FetchBody(const std::string& url, size_t max_bytes,

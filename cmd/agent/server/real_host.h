@@ -10,8 +10,10 @@ namespace agent {
 
 class RealHost final : public Host {
  public:
-  // Downloads through the helper program at `fetch_program`.
-  explicit RealHost(std::string fetch_program) : fetch_program_(std::move(fetch_program)) {}
+  // Downloads through the helper program at `fetch_program`, decompressing a compressed image with
+  // the program at `unpack_program`.
+  RealHost(std::string fetch_program, std::string unpack_program)
+      : fetch_program_(std::move(fetch_program)), unpack_program_(std::move(unpack_program)) {}
 
   process::Outcome Run(const std::string& name, const std::vector<std::string>& args) override;
   process::Outcome RunObserved(const std::string& name, const std::vector<std::string>& args,
@@ -29,6 +31,7 @@ class RealHost final : public Host {
 
  private:
   const std::string fetch_program_;
+  const std::string unpack_program_;
 };
 
 // Opens `path` and fsyncs it; fails with "fail to flush <path>: <errno text>".

@@ -18,6 +18,8 @@
 #include "agent/server/server.h"
 #include "agent/server/status_hub.h"
 #include "base/path.h"
+#include "config/machine_config.h"
+#include "config/machine_paths.h"
 #include "log/log.h"
 #include "minisign/trusted_keys.h"
 #include "rpc/server.h"
@@ -36,7 +38,18 @@ int main() {
   // idle daemon returns it all (below). Threads here wait in epoll or on a lock and calls are rare, so they
   // never queue for the arena's lock, and small blocks come from each thread's own cache anyway.
   ::mallopt(M_ARENA_MAX, 1);
-  const agent::Layout layout;
+  // The machine's slots, write mode and compatibility name: a file that is wrong stops the start
+  // here, with its line, rather than leaving a daemon that would update the wrong devices.
+  const auto machine = config::ReadMachineConfig();
+  if (!machine) {
+    logging::Info(machine.error().text);
+    return 1;
+  }
+  agent::Layout layout;
+  layout.slot_a = machine->slot_a;
+  layout.slot_b = machine->slot_b;
+  layout.write_mode = machine->write;
+  layout.compatible = machine->compatible;
   const std::string socket_path = base::JoinPath(layout.socket_dir, layout.socket_name);
   // A start that fails must say so and fail: a service manager restarting a daemon that exited 0
   // in silence would loop with an empty journal.
@@ -56,7 +69,11 @@ int main() {
   agent::RealHost host(layout.fetch_program, layout.unpack_program);
   // The state the update reports and agent.Status/Watch streams to whoever watches, with the
   // machine's slots read afresh for each watcher.
-  const auto status = std::make_shared<agent::StatusHub>([] { return agent::ReadMachineSlots({}); });
+  bootenv::MachinePaths machine_paths = config::MachinePathsOf(*machine);
+  machine_paths.grubenv = layout.grubenv;
+  machine_paths.mountinfo = layout.mountinfo;
+  const auto status =
+      std::make_shared<agent::StatusHub>([machine_paths] { return agent::ReadMachineSlots(machine_paths); });
   const auto update_service = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/false, status);
   rpc::ServerOptions options;
   // Once the last connection and call have ended, what they freed goes back to the system.

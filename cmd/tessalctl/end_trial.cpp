@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "bootenv/env_file.h"
 #include "bootenv/trial.h"
+#include "tessalctl/slot_text.h"
 
 namespace tessalctl {
 namespace {
@@ -33,9 +34,9 @@ int RunEndTrial(const std::vector<std::string>& args, const bootenv::MachinePath
   const auto ended = bootenv::EndTrial(file->block(), running->entry);
   if (!ended) return Fail(ended.error().text);
   if (auto written = file->Write(*ended); !written) return Fail(written.error().text);
-  std::printf("%s\n", base::PrintableText("the trial of slot " + trial + " ended; slot " + running->entry +
-                                          " is the boot default and the last good slot")
-                          .c_str());
+  // Named as trial-deadline names it: an entry that is no slot's quoted, escaped.
+  std::printf("the trial of %s ended; slot %s is the boot default and the last good slot\n", SlotText(trial).c_str(),
+              running->entry.c_str());
   return 0;
 }
 

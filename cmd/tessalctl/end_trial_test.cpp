@@ -44,6 +44,11 @@ TEST(EndTrial, EndsATrialOfTheOtherSlotAndRefusesTheRunningOnesOwn) {
        1, "saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A", "",
        "tessalctl: end-trial: slot B is the running slot's own trial: bless it with \"tessalctl bless\", or restart "
        "to let GRUB count its tries\n"},
+      // Quoted as trial-deadline quotes it: the block may hold anything.
+      {"a trial of an entry that is no slot's", "/dev/sda2",
+       "saved_entry=Debian 12\x1b[2J\ntessald_trial=Debian 12\x1b[2J\ntessald_tries=2\ntessald_good=A\n", 0,
+       "saved_entry=A tessald_good=A",
+       "the trial of entry \"Debian 12\\x1b[2J\" ended; slot A is the boot default and the last good slot\n", ""},
       {"no trial", "/dev/sda2", "saved_entry=A\ntessald_good=A\n", 0, "saved_entry=A tessald_good=A",
        "no trial is pending; slot A is running\n", ""},
       {"root on neither slot", "/dev/vda1", "saved_entry=B\ntessald_trial=B\ntessald_tries=2\n", 1,

@@ -3,11 +3,15 @@
 // state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
+#include "config/machine_paths.h"
 #include "tessalctl/bless.h"
 #include "tessalctl/cancel.h"
 #include "tessalctl/check_serving.h"
@@ -19,17 +23,37 @@
 #include "tessalctl/update.h"
 #include "tessalctl/watch.h"
 
+namespace {
+
+// The commands that read this machine's boot state, finding its slots where the daemon does.
+constexpr std::string_view kMachineCommands[] = {"status", "bless", "end-trial", "trial-deadline", "check-serving"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string command = args.empty() ? "" : args[0];
+  // The slots are those /etc/tessald/tessald.conf names. A file the daemon would refuse to start
+  // with is named here too; check-serving then fails at once, as the daemon cannot serve.
+  bootenv::MachinePaths machine;
+  if (std::ranges::find(kMachineCommands, command) != std::end(kMachineCommands)) {
+    auto configured = config::ReadMachinePaths();
+    if (!configured) {
+      std::fprintf(stderr, "tessalctl: %s: %s\n", command.c_str(),
+                   base::PrintableText(configured.error().text).c_str());
+      return 1;
+    }
+    machine = std::move(*configured);
+  }
   // bless reads and writes this machine's boot state and never reaches the daemon; status reads
   // it and asks the daemon for its state.
-  if (!args.empty() && args[0] == "status") return tessalctl::RunStatus(args);
-  if (!args.empty() && args[0] == "bless") return tessalctl::RunBless(args);
-  if (!args.empty() && args[0] == "end-trial") return tessalctl::RunEndTrial(args);
-  if (!args.empty() && args[0] == "watch") return tessalctl::RunWatch(args);
-  if (!args.empty() && args[0] == "cancel") return tessalctl::RunCancel(args);
-  if (!args.empty() && args[0] == "check-serving") return tessalctl::RunCheckServing(args);
-  if (!args.empty() && args[0] == "trial-deadline") return tessalctl::RunTrialDeadline(args);
+  if (command == "status") return tessalctl::RunStatus(args, machine);
+  if (command == "bless") return tessalctl::RunBless(args, machine);
+  if (command == "end-trial") return tessalctl::RunEndTrial(args, machine);
+  if (command == "watch") return tessalctl::RunWatch(args);
+  if (command == "cancel") return tessalctl::RunCancel(args);
+  if (command == "check-serving") return tessalctl::RunCheckServing(args);
+  if (command == "trial-deadline") return tessalctl::RunTrialDeadline(args, machine);
   const auto options = tessalctl::ParseOptions(args);
   // A usage error may quote an argument, which goes to the terminal escaped like every other line.
   if (!options) {

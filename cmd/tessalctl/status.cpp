@@ -50,6 +50,11 @@ std::string BootText(const BootStatus& status) {
   out += status.running ? status.running->entry + " (" + base::PrintableText(status.running->device) + ")"
                         : "unknown (" + base::PrintableText(status.running.error().text) + ")";
   out += "\n";
+  for (const ConfiguredSlot& slot : status.slots) {
+    out += "slot " + slot.entry + ":        " + base::PrintableText(slot.device) + ", " +
+           base::PrintableText(slot.resolves_to ? "resolves to " + *slot.resolves_to : slot.resolves_to.error().text) +
+           "\n";
+  }
   if (!status.environment) {
     out += "boot default:  unknown (" + base::PrintableText(status.environment.error().text) + ")\n";
     out += "last good:     unknown\ntrial:         unknown\nrolled back:   unknown\n";
@@ -83,10 +88,16 @@ std::string BootText(const BootStatus& status) {
 
 BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
   BootStatus status{.running = bootenv::ReadRunningSlot(machine),
+                    .slots = {{"A", machine.slot_a, bootenv::ResolveDevice(machine.slot_a)},
+                              {"B", machine.slot_b, bootenv::ResolveDevice(machine.slot_b)}},
                     .environment = bootenv::ReadEnvFile(machine.grubenv),
                     .daemon = std::nullopt,
                     .signatures = minisign::ReadTrustedKeys(machine.trusted_keys),
                     .warnings = {}};
+  if (!status.running) {
+    status.warnings.push_back("the running slot cannot be told, so every update is refused: the boot default "
+                              "cannot move without a trial of the new slot");
+  }
   if (auto unreached = bootenv::FragmentNotReached(machine.grubenv)) status.warnings.push_back(std::move(*unreached));
   if (status.running && status.environment) {
     if (auto not_counting = bootenv::GrubNotCounting(*status.environment, status.running->entry,
@@ -132,6 +143,13 @@ std::string StatusJson(const BootStatus& status) {
   const std::vector<std::string> ids = minisign::KeyIds(status.signatures);
   for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ",") + JsonString(ids[i]);
   out += "]}";
+  out += ",\"slots\":{";
+  for (size_t i = 0; i < status.slots.size(); ++i) {
+    const ConfiguredSlot& slot = status.slots[i];
+    out += (i == 0 ? "" : ",") + JsonString(slot.entry) + ":{\"device\":" + JsonString(slot.device) +
+           ",\"resolves_to\":" + (slot.resolves_to ? JsonString(*slot.resolves_to) : std::string("null")) + "}";
+  }
+  out += "}";
   std::vector<std::pair<std::string, std::string>> errors;
   if (!status.running) errors.emplace_back("running", status.running.error().text);
   if (!status.environment) errors.emplace_back("environment", status.environment.error().text);

@@ -18,8 +18,17 @@
 
 namespace tessalctl {
 
+// A slot as the machine's configuration names it, and the device that name resolves to now.
+struct ConfiguredSlot {
+  std::string entry;   // "A" or "B"
+  std::string device;  // as configured (machine.slot_a, machine.slot_b)
+  std::expected<std::string, base::Error> resolves_to;
+};
+
 struct BootStatus {
   std::expected<bootenv::RunningSlot, base::Error> running;
+  // Slot A, then slot B.
+  std::vector<ConfiguredSlot> slots;
   std::expected<bootenv::EnvBlock, base::Error> environment;
   // The daemon's state, or why it is unknown; nothing when it was not asked.
   std::optional<std::expected<agent::State, base::Error>> daemon;
@@ -34,11 +43,13 @@ struct BootStatus {
 // Reads both parts; a part that cannot be read carries the reason.
 BootStatus ReadBootStatus(const bootenv::MachinePaths& machine);
 
-// One line per field: running slot, boot default, last good, trial, rolled back, signatures, the
-// warnings, then the daemon's lines when it was asked (state_text.h).
+// One line per field: running slot, each slot's device and what it resolves to, boot default, last
+// good, trial, rolled back, signatures, the warnings (one when the running slot cannot be told:
+// updates are then refused), then the daemon's lines when it was asked (state_text.h).
 std::string StatusText(const BootStatus& status);
 
-// The same fields as one JSON object ("signatures": {"required": bool, "keys": [ids]}), the
+// The same fields as one JSON object ("slots": {"A": {"device": "...", "resolves_to": "..."|null},
+// "B": ...}; "signatures": {"required": bool, "keys": [ids]}), the
 // daemon's state under "daemon" when it was asked; an unreadable part's fields are null and its
 // reason is in "errors".
 std::string StatusJson(const BootStatus& status);

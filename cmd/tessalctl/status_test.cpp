@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,11 +28,19 @@ namespace {
 constexpr const char* kOnB = "22 1 8:3 / / ro,relatime shared:1 - ext4 /dev/sda3 ro\n";
 constexpr const char* kOnOther = "22 1 254:1 / / rw - ext4 /dev/vda1 rw\n";
 
-// A machine in a temp dir: a mount table and, unless `env` is null, an environment block holding
-// the NAME=VALUE lines of `env`.
+const std::string kUnknownWarning =
+    "the running slot cannot be told, so every update is refused: the boot default cannot move without a trial of "
+    "the new slot";
+
+// A machine in a temp dir: slots A and B as device nodes 8:2 and 8:3 (only ever examined), a mount
+// table and, unless `env` is null, an environment block holding the NAME=VALUE lines of `env`.
 class Machine {
  public:
   Machine(const char* mountinfo, const char* env) {
+    paths_.slot_a = dir_ / "sda2";
+    paths_.slot_b = dir_ / "sda3";
+    ::mknod(paths_.slot_a.c_str(), S_IFBLK | 0600, makedev(8, 2));
+    ::mknod(paths_.slot_b.c_str(), S_IFBLK | 0600, makedev(8, 3));
     paths_.mountinfo = WriteFile(dir_ / "mountinfo", mountinfo);
     paths_.grubenv = dir_ / "grubenv";
     paths_.trusted_keys = dir_ / "trusted-keys";
@@ -44,6 +54,23 @@ class Machine {
     }
   }
   const bootenv::MachinePaths& paths() const { return paths_; }
+  // The first lines of the status text: the running slot, then each slot's device.
+  std::string Head(const std::string& running) const {
+    return "running slot:  " + running + "\nslot A:        " + paths_.slot_a + ", resolves to " + paths_.slot_a +
+           "\nslot B:        " + paths_.slot_b + ", resolves to " + paths_.slot_b + "\n";
+  }
+  std::string HeadOnB() const { return Head("B (" + paths_.slot_b + ")"); }
+  // The JSON status: {"running":RUNNING, then REST with the slots before its "errors".
+  std::string Json(const std::string& running, const std::string& rest) const {
+    const std::string slots = R"("slots":{"A":{"device":")" + paths_.slot_a + R"(","resolves_to":")" + paths_.slot_a +
+                              R"("},"B":{"device":")" + paths_.slot_b + R"(","resolves_to":")" + paths_.slot_b + R"("}},)";
+    std::string json = R"({"running":)" + running + "," + rest;
+    const size_t errors = json.rfind(R"("errors":)");
+    return errors == std::string::npos ? json : json.insert(errors, slots);
+  }
+  std::string JsonOnB(const std::string& rest) const {
+    return Json(R"({"entry":"B","device":")" + paths_.slot_b + R"("})", rest);
+  }
   // Where no daemon listens.
   std::string no_daemon() const { return dir_ / "no-daemon.sock"; }
 
@@ -95,22 +122,26 @@ TEST(Status, ShowsEveryStateOfTheBootEnvironment) {
     SCOPED_TRACE(c.name);
     Machine machine(kOnB, c.env);
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusText(status), std::string("running slot:  B (/dev/sda3)\n") + c.text);
-    EXPECT_EQ(StatusJson(status), std::string(R"({"running":{"entry":"B","device":"/dev/sda3"},)") + c.json + "\n");
+    EXPECT_EQ(StatusText(status), machine.HeadOnB() + c.text);
+    EXPECT_EQ(StatusJson(status), machine.JsonOnB(c.json) + "\n");
   }
 }
 
 // A part that cannot be read says why, the rest is still shown, and only nothing read at all fails.
 TEST(Status, SaysWhyAPartIsUnknown) {
-  const std::string no_slot = "/ is on /dev/vda1, not on slot A (/dev/sda2) or slot B (/dev/sda3)";
   {
     Machine machine(kOnOther, "saved_entry=A\n");
+    const std::string no_slot = "/ is on /dev/vda1, not on slot A (" + machine.paths().slot_a + ") or slot B (" +
+                                machine.paths().slot_b + ")";
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusText(status), "running slot:  unknown (" + no_slot +
-                                      ")\nboot default:  A\nlast good:     none recorded\ntrial:         none\n"
-                                      "rolled back:   no\nsignatures:    not required (no trusted key)\n");
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},)"
-                                  R"("errors":{"running":")" + no_slot + "\"}}\n");
+    // Updates are refused then: said as a warning too.
+    EXPECT_EQ(StatusText(status), machine.Head("unknown (" + no_slot + ")") +
+                                      "boot default:  A\nlast good:     none recorded\ntrial:         none\n"
+                                      "rolled back:   no\nsignatures:    not required (no trusted key)\n"
+                                      "warning:       " + kUnknownWarning + "\n");
+    EXPECT_EQ(StatusJson(status), machine.Json("null", R"("default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":")" +
+                                                           kUnknownWarning + R"(","signatures":{"required":false,"keys":[]},)"
+                                                           R"("errors":{"running":")" + no_slot + "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--json", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
@@ -119,20 +150,47 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     WriteFile(machine.paths().grubenv, std::string(1024, '\0'));
     const std::string why = machine.paths().grubenv + " is not a GRUB environment block: no GRUB environment block header";
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusText(status), "running slot:  B (/dev/sda3)\nboot default:  unknown (" + why +
+    EXPECT_EQ(StatusText(status), machine.HeadOnB() + "boot default:  unknown (" + why +
                                       ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\nsignatures:    not required (no trusted key)\n");
-    EXPECT_EQ(StatusJson(status), R"({"running":{"entry":"B","device":"/dev/sda3"},"default":null,"last_good":null,)"
-                                  R"("trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{"environment":")" + why + "\"}}\n");
+    EXPECT_EQ(StatusJson(status), machine.JsonOnB(R"("default":null,"last_good":null,)"
+                                  R"("trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{"environment":")" + why + "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
     Machine machine(kOnOther, nullptr);
+    const std::string no_slot = "/ is on /dev/vda1, not on slot A (" + machine.paths().slot_a + ") or slot B (" +
+                                machine.paths().slot_b + ")";
     const std::string why = "open " + machine.paths().grubenv + ": no such file or directory";
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusJson(status), R"({"running":null,"default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},)"
-                                  R"("errors":{"running":")" + no_slot + R"(","environment":")" + why + "\"}}\n");
+    EXPECT_EQ(StatusJson(status), machine.Json("null", R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":")" +
+                                                           kUnknownWarning + R"(","signatures":{"required":false,"keys":[]},)"
+                                                           R"("errors":{"running":")" + no_slot + R"(","environment":")" + why +
+                                                           "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 1);
   }
+}
+
+// A slot named by a partition label shows the device its link resolves to, and a label not there
+// says so; the running slot is still found by its device number.
+TEST(Status, ShowsWhatEachSlotResolvesTo) {
+  Machine machine(kOnB, "saved_entry=B\n");
+  TempDir labels;
+  bootenv::MachinePaths paths = machine.paths();
+  paths.slot_a = labels / "root-a";
+  paths.slot_b = labels / "root-b";
+  std::filesystem::create_symlink(machine.paths().slot_b, paths.slot_b);
+  const BootStatus status = ReadBootStatus(paths);
+  const std::string text = StatusText(status);
+  EXPECT_TRUE(text.starts_with("running slot:  B (" + paths.slot_b + ")\nslot A:        " + paths.slot_a + ", " +
+                               paths.slot_a + " does not resolve: no such file or directory\nslot B:        " +
+                               paths.slot_b + ", resolves to " + machine.paths().slot_b + "\nboot default:  B\n"))
+      << text;
+  const std::string json = StatusJson(status);
+  EXPECT_TRUE(json.starts_with(R"({"running":{"entry":"B","device":")" + paths.slot_b + R"("},"default":"B",)")) << json;
+  EXPECT_NE(json.find(R"("slots":{"A":{"device":")" + paths.slot_a + R"(","resolves_to":null},"B":{"device":")" +
+                      paths.slot_b + R"(","resolves_to":")" + machine.paths().slot_b + R"("}},"errors":{}})"),
+            std::string::npos)
+      << json;
 }
 
 // Values from the block reach the terminal escaped, one line per item; a FIFO in the block's place
@@ -145,7 +203,7 @@ TEST(Status, NeverTrustsTheBlock) {
     bytes.resize(bootenv::kDefaultSize, '#');
     WriteFile(machine.paths().grubenv, bytes);
     const std::string text = StatusText(ReadBootStatus(machine.paths()));
-    EXPECT_EQ(text, "running slot:  B (/dev/sda3)\nboot default:  B\\ninjected: line\\x1b]0;x\\a\n"
+    EXPECT_EQ(text, machine.HeadOnB() + "boot default:  B\\ninjected: line\\x1b]0;x\\a\n"
                     "last good:     A\\x00B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n");
   }
   {

@@ -12,6 +12,7 @@
 #include "bootenv/trial.h"
 #include "process/run.h"
 #include "tessalctl/report.h"
+#include "tessalctl/slot_text.h"
 
 namespace tessalctl {
 namespace {
@@ -35,12 +36,6 @@ std::string MinutesText(std::chrono::seconds duration) {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(duration).count();
   if (minutes < 1) return "less than a minute";
   return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
-}
-
-// "slot A", or the entry's name escaped and quoted when it is no slot of this machine.
-std::string SlotText(std::string_view entry) {
-  if (entry == "A" || entry == "B") return "slot " + std::string(entry);
-  return "entry " + base::QuoteText(entry);
 }
 
 // The deadline's verdict for a machine running `running` whose block is `env`. Only a trial of

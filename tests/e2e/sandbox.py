@@ -258,7 +258,9 @@ class Sandbox:
         self.write("bin/lsblk", FAKE_LSBLK.encode(), mode=0o755)
         self.write("bin/grub2-set-default", GRUB_WRAPPER.encode(), mode=0o755)
         self.set_mount_point(mount_point)
-        self.write("state/root-source", b"sandbox-root\n")
+        # The mount table agrees with lsblk on the running slot: the daemon refuses an update while
+        # it cannot tell which slot runs.
+        self.write("state/root-source", (SLOT_DEVICES["A" if mount_point.strip() == "/" else "B"] + "\n").encode())
         shutil.copy2(tessald_binary(), self.path("bin/tessald"))
         shutil.copy2(fetch_binary(), self.path("libexec/tessald/tessald-fetch"))
         shutil.copy2(unpack_binary(), self.path("libexec/tessald/tessald-unpack"))

@@ -41,6 +41,29 @@ fresh_boot() {
 
 saved_entry() { grub-editenv "$work/boot/grub/grubenv" list | sed -n 's/^saved_entry=//p'; }
 
+# The program's own name stays readable there, as a sanitizer build of the wrapper looks it up.
+# A sanitizer runtime reads its options from /proc/self/environ before the C library starts: the
+# namespace's own /proc gives it one with leak checks off (they cannot run without the real /proc,
+# and leaks are the unit tests' to find).
+on_slot() { # DEVICE [MAJ:MIN]: a setup snippet that makes / look mounted from DEVICE
+  local number=${2:-}
+  if [[ -z $number ]]; then
+    case $1 in /dev/sda2) number=8:2 ;; /dev/sda3) number=8:3 ;; *) number=254:1 ;; esac
+  fi
+  echo "mount -t tmpfs dev /dev && mknod /dev/null c 1 3 && mknod /dev/sda2 b 8 2 && mknod /dev/sda3 b 8 3 &&" \
+    "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
+    "printf 'ASAN_OPTIONS=detect_leaks=0\\0' >/proc/self/environ &&" \
+    "echo '22 1 $number / / ro - ext4 $1 ro' >/proc/self/mountinfo"
+}
+# with_config TEXT: a setup snippet that gives the namespace an /etc/tessald/tessald.conf holding
+# TEXT (no quotes in it), on a layer over the host's /etc that ends with the namespace.
+with_config() {
+  echo "mkdir -p \"\$1/etc-layer\" && mount -t tmpfs etc-layer \"\$1/etc-layer\" &&" \
+    "mkdir \"\$1/etc-layer/upper\" \"\$1/etc-layer/work\" &&" \
+    "mount -t overlay etc-layer -o \"lowerdir=/etc,upperdir=\$1/etc-layer/upper,workdir=\$1/etc-layer/work\" /etc &&" \
+    "mkdir -p /etc/tessald && printf '$1' >/etc/tessald/tessald.conf"
+}
+
 # check NAME EXPECTED_STATUS EXPECTED_SAVED OUTPUT_PATTERN SETUP ARGS...
 check() {
   local name=$1 want_status=$2 want_saved=$3 pattern=$4 setup=$5; shift 5
@@ -61,38 +84,25 @@ check() {
 }
 
 fresh_boot
-check "saves B" 0 B '^$' ':' B
-check "saves A back" 0 A '^$' ':' A
+check "saves B" 0 B '^$' "$(on_slot /dev/sda2)" B
+check "saves A back" 0 A '^$' "$(on_slot /dev/sda2)" A
 rm -f "$work/boot/grub/grubenv"
-check "creates a missing grubenv" 0 B '^$' ':' B
+check "creates a missing grubenv" 0 B '^$' "$(on_slot /dev/sda2)" B
 
 fresh_boot
 check "read-only /boot fails and keeps the entry" 1 A \
   '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=B \(.*[Rr]ead-only file system' \
-  'mount -o remount,bind,ro /boot' B
+  "mount -o remount,bind,ro /boot && $(on_slot /dev/sda2)" B
 
 rm -rf "$work/boot/grub/grubenv"; mkdir -p "$work/boot/grub/grubenv"
-check "an unreadable grubenv fails" 1 "<no grubenv>" '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=A' ':' A
+check "an unreadable grubenv fails" 1 "<no grubenv>" '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=A' \
+  "$(on_slot /dev/sda2)" A
 
 fresh_boot
 check "no entry is bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':'
 check "two entries are bad usage" 2 A '^usage: grub2-set-default ENTRY$' ':' A B
 
 # Trial boots: leaving the running slot's entry arms a trial of the other one.
-# The program's own name stays readable there, as a sanitizer build of the wrapper looks it up.
-# A sanitizer runtime reads its options from /proc/self/environ before the C library starts: the
-# namespace's own /proc gives it one with leak checks off (they cannot run without the real /proc,
-# and leaks are the unit tests' to find).
-on_slot() { # DEVICE [MAJ:MIN]: a setup snippet that makes / look mounted from DEVICE
-  local number=${2:-}
-  if [[ -z $number ]]; then
-    case $1 in /dev/sda2) number=8:2 ;; /dev/sda3) number=8:3 ;; *) number=254:1 ;; esac
-  fi
-  echo "mount -t tmpfs dev /dev && mknod /dev/null c 1 3 && mknod /dev/sda2 b 8 2 && mknod /dev/sda3 b 8 3 &&" \
-    "mount -t tmpfs proc /proc && mkdir /proc/self && ln -s \"\$3\" /proc/self/exe &&" \
-    "printf 'ASAN_OPTIONS=detect_leaks=0\\0' >/proc/self/environ &&" \
-    "echo '22 1 $number / / ro - ext4 $1 ro' >/proc/self/mountinfo"
-}
 env_words() { grub-editenv "$work/boot/grub/grubenv" list | grep -v '=$' | tr '\n' ' ' | sed 's/ $//'; }
 # check_env NAME WANT_ENV SETUP ARGS...: the wrapper succeeds and leaves exactly WANT_ENV.
 check_env() {
@@ -114,8 +124,17 @@ check_env "back to the running slot A: the trial of B ends" \
   "saved_entry=A tessald_good=A" "$(on_slot /dev/sda2)" A
 check_env "slot B running, switch to A: A on trial, B last good" \
   "saved_entry=A tessald_trial=A tessald_tries=3 tessald_good=B" "$(on_slot /dev/sda3)" A
-check_env "root on neither slot: only the saved entry" \
-  "saved_entry=B tessald_good=B" "$(on_slot /dev/vda1)" B
+# The default never moves without a trial: with the running slot unknown, nothing changes.
+check "root on neither slot: the default stays" 1 A \
+  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=B \(cannot tell the running slot, so no trial can be armed: / is on /dev/vda1, not on slot A \(/dev/sda2\) or slot B \(/dev/sda3\)\)$' \
+  "$(on_slot /dev/vda1)" B
+# A btrfs root shows an anonymous device number: its mount source tells the slot.
+fresh_boot
+check_env "btrfs on slot A (device 0:33): B on trial, A last good" \
+  "saved_entry=B tessald_trial=B tessald_tries=3 tessald_good=A" "$(on_slot /dev/sda2 0:33)" B
+check "btrfs on no slot: the default stays" 1 B \
+  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=A \(cannot tell the running slot, so no trial can be armed: / is on /dev/vda1 \(device 0:33, which belongs to no disk\)' \
+  "$(on_slot /dev/vda1 0:33)" A
 # A kernel that mounted the root itself names it /dev/root: the device number still tells the slot.
 fresh_boot
 check_env "/ shown as /dev/root on slot A: B on trial, A last good" \
@@ -128,6 +147,30 @@ check "the running slot on trial: no other slot becomes the default" 1 B \
   "$(on_slot /dev/root 8:3)" C
 check_env "the running slot on trial: back to the last good slot ends its trial" \
   "saved_entry=A tessald_good=A" "$(on_slot /dev/root 8:3)" A
+
+# Slots named in tessald.conf by partition label: the wrapper and tessalctl find the same running
+# slot by the labels' device numbers, whatever the mount table calls it; a wrong file changes nothing.
+on_labelled_slot() { # SOURCE MAJ:MIN: / mounted from SOURCE on a virtio disk whose slots carry labels
+  echo "$(with_config 'slot-a = /dev/disk/by-partlabel/root-a\nslot-b = /dev/disk/by-partlabel/root-b\n') &&" \
+    "$(on_slot "$1" "$2") && mknod /dev/vda2 b 254 2 && mknod /dev/vda3 b 254 3 && mkdir -p /dev/disk/by-partlabel &&" \
+    "ln -s ../../vda2 /dev/disk/by-partlabel/root-a && ln -s ../../vda3 /dev/disk/by-partlabel/root-b"
+}
+fresh_boot
+check_env "labelled slots, / on slot B by name: A on trial, B last good" \
+  "saved_entry=A tessald_trial=A tessald_tries=3 tessald_good=B" "$(on_labelled_slot /dev/vda3 254:3)" A
+if [[ -n $tessalctl ]]; then
+  status_json=$(wrapper=$tessalctl run_wrapper "$(on_labelled_slot /dev/root 254:3)" status --json)
+  if [[ $status_json == *'"running":{"entry":"B","device":"/dev/disk/by-partlabel/root-b"},"default":"A","last_good":"B","trial":{"entry":"A","tries_left":3}'* &&
+        $status_json == *'"slots":{"A":{"device":"/dev/disk/by-partlabel/root-a","resolves_to":"/dev/vda2"},"B":{"device":"/dev/disk/by-partlabel/root-b","resolves_to":"/dev/vda3"}}'* ]]; then
+    echo "ok   tessalctl status finds the slot the wrapper found, through the same file"; passed=$((passed + 1))
+  else
+    echo "FAIL tessalctl status on the labelled machine: [$status_json]"; failed=$((failed + 1))
+  fi
+fi
+fresh_boot
+check "a wrong tessald.conf: the default stays" 1 A \
+  '^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=B \(/etc/tessald/tessald.conf:2: unknown key "slot-c"\)$' \
+  "$(with_config 'slot-a = /dev/sda2\nslot-c = /dev/sda3\n') && $(on_slot /dev/sda2)" B
 
 # The arming is one write of the block onto the file itself: no truncation, no new file, no
 # rename, and the same inode afterwards (GRUB's save_env writes the sectors it found).

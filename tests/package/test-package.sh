@@ -48,6 +48,7 @@ timing "build the package"
 check "lintian: no errors or warnings" lintian --fail-on error,warning "$deb"
 
 expected_files="./etc/grub.d/06_tessald
+./etc/tessald/tessald.conf
 ./lib/systemd/system/tessald.service
 ./lib/systemd/system/tessald-bless.service
 ./lib/systemd/system/tessald-serving.service
@@ -60,6 +61,7 @@ expected_files="./etc/grub.d/06_tessald
 ./usr/share/doc/tessald/copyright
 ./usr/share/lintian/overrides/tessald
 ./usr/share/man/man8/tessalctl.8.gz
+./usr/share/man/man5/tessald.conf.5.gz
 ./usr/share/man/man8/tessald.8.gz
 ./usr/share/tessald/grub/fallback.cfg
 ./usr/share/tessald/ansible/rollout.yml
@@ -88,7 +90,7 @@ check "Depends: the commands, the helpers and the shared libraries" has_depends
 mkdir -p "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
 gzip_without_name_or_time() {
-  for page in "$work"/unpacked/usr/share/man/man8/*.gz "$work"/unpacked/usr/share/doc/tessald/changelog.Debian.gz; do
+  for page in "$work"/unpacked/usr/share/man/man[58]/*.gz "$work"/unpacked/usr/share/doc/tessald/changelog.Debian.gz; do
     # Header: flags byte 3 (FNAME is 0x08) and mtime bytes 4-7 must be zero, as gzip -n writes.
     local header
     header=$(od -An -tx1 -N8 "$page" | tr -d ' \n')
@@ -98,7 +100,7 @@ gzip_without_name_or_time() {
 }
 check "man pages and changelog are gzip -9n" gzip_without_name_or_time
 check "man pages render without warnings" sh -c '
-  for page in "$0"/usr/share/man/man8/*.gz; do
+  for page in "$0"/usr/share/man/man[58]/*.gz; do
     out=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1); [ -z "$out" ] || { echo "$page: $out"; exit 1; }
   done' "$work/unpacked"
 
@@ -168,6 +170,11 @@ grub_d_script_is_grub() {
 }
 check "/etc/grub.d/06_tessald prints GRUB script that sources the fragment beside grubenv" grub_d_script_is_grub
 check "06_tessald is a conffile" sh -c 'dpkg-deb --ctrl-tarfile "$0" | tar -xO ./conffiles | grep -qx /etc/grub.d/06_tessald' "$deb"
+check "tessald.conf is a conffile, every key commented out" sh -c '
+  dpkg-deb --ctrl-tarfile "$0" | tar -xO ./conffiles | grep -qx /etc/tessald/tessald.conf &&
+  ! grep -vE "^(#.*)?$" "$1/etc/tessald/tessald.conf"' "$deb" "$work/unpacked"
+check "the daemon may open NVMe and virtio disks besides SCSI ones" unit_has_lines tessald.service DevicePolicy=closed \
+  "DeviceAllow=block-sd rw" "DeviceAllow=block-blkext rw" "DeviceAllow=block-virtblk rw"
 
 installed_like_the_package() {
   DESTDIR="$work/installed" cmake --install "$build" >/dev/null
@@ -291,6 +298,18 @@ daemon_answers() {
     kill %1; wait
     cat /tmp/tessald.out /tmp/check-serving.out /tmp/tessalctl.err'
 }
+# A wrong configuration stops the daemon at start: one line naming the file and line, exit 1.
+daemon_refuses_a_wrong_configuration() {
+  local status=0
+  cp "$root/etc/tessald/tessald.conf" "$work/tessald.conf.shipped"
+  printf '# two slots, one disk\nslot-a = /dev/vda2\nslot-b = /dev/vda2\n' >"$root/etc/tessald/tessald.conf"
+  in_root timeout 20 tessald >"$work/wrong-conf.out" 2>"$work/wrong-conf.err" || status=$?
+  cp "$work/tessald.conf.shipped" "$root/etc/tessald/tessald.conf"
+  cat "$work/wrong-conf.err"
+  ((status == 1)) && [[ $(grep -c '' "$work/wrong-conf.err") == 1 ]] &&
+    grep -qF '/etc/tessald/tessald.conf:3: slot-a and slot-b name the same device /dev/vda2' "$work/wrong-conf.err"
+}
+check "tessald refuses to start with a wrong tessald.conf, in one line" daemon_refuses_a_wrong_configuration
 daemon_output=$(daemon_answers 2>&1 || true)
 echo "$daemon_output" | sed 's/^/     /'
 # package.sh builds the daemon with TESSALD_VERSION, else the project's version (the package's
@@ -308,9 +327,12 @@ check "the call exits 1 and shows no password" exits_1_without_password
 check "tessalctl check-serving passes against the running daemon" \
   daemon_output_has "tessald serves on /run/tessald/tessald.sock: idle" "check-serving exit 0"
 
-check "the wrapper saves the entry in the root's own /boot" in_root sh -c '
-  mkdir -p /boot/grub && grub-editenv /boot/grub/grubenv create &&
-  /usr/lib/tessald/bin/grub2-set-default B && grub-editenv /boot/grub/grubenv list | grep -qx saved_entry=B'
+# The root is on no slot: the wrapper cannot arm a trial, so it leaves the default as it was.
+check "the wrapper leaves the default alone where it cannot tell the running slot" in_root sh -c '
+  mkdir -p /boot/grub && grub-editenv /boot/grub/grubenv create && grub-editenv /boot/grub/grubenv set saved_entry=B &&
+  ! /usr/lib/tessald/bin/grub2-set-default A 2>/tmp/wrapper.err &&
+  grep -q "^grub2-set-default: /boot/grub/grubenv does not hold saved_entry=A (cannot tell the running slot, so no trial can be armed: " /tmp/wrapper.err &&
+  grub-editenv /boot/grub/grubenv list | grep -qx saved_entry=B'
 check "tessalctl status reads the root's boot state without a daemon" in_root sh -c '
   tessalctl status --json | grep -F "\"default\":\"B\"" && tessalctl status | grep -qx "boot default:  B"'
 # The root's grub.cfg (the marker above) does not source the fragment: status says fallback is off.

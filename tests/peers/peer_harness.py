@@ -69,6 +69,13 @@ class PeerServer:
         if self.mode == "real":
             argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                     *argv, f"--root={self.root_dir}"]
+            # A machine the update may start on: both slots there, and the mount table naming slot
+            # A at / (the daemon refuses while it cannot tell the running slot).
+            for slot in ("slot_a", "slot_b"):
+                with open(os.path.join(self.root_dir, slot), "wb") as file:
+                    file.write(b"old " + slot.encode() + b"\n")
+            with open(os.path.join(self.root_dir, "mountinfo"), "w") as file:
+                file.write("22 1 8:2 / / rw - ext4 %s rw\n" % os.path.join(self.root_dir, "slot_a"))
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT)

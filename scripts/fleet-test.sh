@@ -115,6 +115,9 @@ fi
 # Partition offsets and sizes in MiB: esp_start, a_start, b_start, slot_mib, p_start, persist_mib.
 # shellcheck disable=SC1091
 source "$image/layout.env"
+# The slots as the guests resolve them from their tessald.conf: partitions 2 and 3 of their disk.
+dev_a=/dev/$(machine_disk_name)2
+dev_b=/dev/$(machine_disk_name)3
 
 stage "keys, overlays and the image server"
 ssh-keygen -q -t ed25519 -N '' -C tessald-fleet-test -f "$run/client_key"
@@ -187,7 +190,7 @@ start() {
 }
 # shellcheck disable=SC2317  # runs in the background, started by start
 boot_loop() {
-  local name=$1 dir=$run/$1 qemu status boot
+  local name=$1 dir=$run/$1 qemu status boot stuck
   trap 'kill -KILL "$qemu" 2>/dev/null; exit 1' TERM
   while :; do
     boot=$(($(cat "$dir/boots" 2>/dev/null || echo 0) + 1))
@@ -198,7 +201,7 @@ boot_loop() {
       -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
       -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
       -drive if=none,id=disk0,format=qcow2,file="$dir/disk.qcow2" \
-      -device ide-hd,drive=disk0,bus=ide.0 \
+      -device "$(machine_disk_device disk0)" \
       -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:${port[$name]}-:22,guestfwd=tcp:10.0.2.100:8080-cmd:socat - TCP:127.0.0.1:$http_port" \
       -device virtio-net-pci,netdev=net0,romfile= \
       -fw_cfg name=opt/tessald/fleet-mode,string=fleet \
@@ -207,9 +210,23 @@ boot_loop() {
       -serial file:"$dir/boot.serial" >>"$dir/qemu.out" 2>&1 &
     qemu=$!
     echo "$qemu" >"$dir/qemu.pid"
+    # A boot that shows a state it cannot leave (emergency mode, a panic that does not restart)
+    # ends the machine at once, with the console's last lines as its verdict.
+    stuck=
+    while kill -0 "$qemu" 2>/dev/null; do
+      if stuck=$(console_stuck "$dir/boot.serial"); then
+        kill -KILL "$qemu" 2>/dev/null || true
+        break
+      fi
+      sleep 2
+    done
     status=0
     wait "$qemu" || status=$?
     tr -d '\r' <"$dir/boot.serial" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >>"$dir/console.log"
+    if [[ -n $stuck ]]; then
+      { echo "boot $boot cannot go on: $stuck; the console's last lines:"; console_tail "$dir/boot.serial" 30; } >"$dir/verdict"
+      return 1
+    fi
     if ((status != 0)); then
       echo "qemu exited with status $status on boot $boot" >"$dir/verdict"
       return 1
@@ -256,12 +273,34 @@ power_off() {
   done
 }
 
+# Ends the test at once when a machine ended by itself with a verdict (a boot it cannot leave, or
+# QEMU failing): nothing that waits for it can succeed any more.
+stop_on_a_stuck_machine() {
+  local name
+  for name in "${machines[@]}"; do
+    if [[ -s $run/$name/verdict ]]; then
+      echo "FAIL  $name: $(cat "$run/$name/verdict")"
+      exit 1
+    fi
+  done
+}
+
 rollout() { # LOG ARGS...: the packaged playbook over the three machines, its output in LOG; its status
   local log=$1
   shift
-  local status=0
+  local status=0 pid
   timeout 2400 ansible-playbook -i "$run/inventory" "$playbook" -e tessald_image_url=http://10.0.2.100:8080/b.img \
-    -e tessald_image_version=B "$@" >"$run/$log" 2>&1 || status=$?
+    -e tessald_image_version=B "$@" >"$run/$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [[ -n $(cat "$run"/fleet*/verdict 2>/dev/null) ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      stop_on_a_stuck_machine
+    fi
+    sleep 2
+  done
+  wait "$pid" || status=$?
   return "$status"
 }
 
@@ -295,7 +334,12 @@ persist_lacks_update_img() { # NAME: /persist holds no update.img (its root list
 status_of() { guest "$1" tessalctl status --json; }
 text_has() { grep -qF -- "$2" <<<"$1"; }
 # The slot and root device of each boot of machine NAME that has ended, as its fleet unit said them.
-boots_of() { sed -n 's/^FLEET boot slot=\([AB]\) root=\([^ ]*\) .*/\1:\2/p' "$run/$1/console.log" | tr '\n' ' '; }
+# Each root must be the device the guest's tessald.conf names for its slot (a boot where it is not
+# shows as "?").
+boots_of() {
+  sed -n 's/^FLEET boot slot=\([AB]\) root=\([^ ]*\) slot_device=\2 .*/\1:\2/p; t; s/^FLEET boot .*/?/p' \
+    "$run/$1/console.log" | tr '\n' ' '
+}
 log_has() { grep -aqE -- "$2" "$run/$1"; }
 log_lacks() { ! grep -aqE -- "$2" "$run/$1"; }
 plays_in() { grep -ac '^PLAY \[' "$run/$1"; }
@@ -347,7 +391,7 @@ for name in "${machines[@]}"; do
   check "it says $name would be updated from slot A to slot B" log_has check.log \
     "^ok: \[$name\] => .*\"$name would be updated from slot A to slot B: http://10.0.2.100:8080/b.img, sha256 $sha_b, version B\""
   check "$name still runs slot A, no trial, A the default" text_has "$(status_of "$name")" \
-    '"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
+    '"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
 done
 
 stage "rollout of image B in waves"
@@ -363,7 +407,7 @@ check "fleet1 was blessed before fleet2 was touched" before rollout.log "$(bless
 check "fleet2 was blessed before fleet3 was touched" before rollout.log "$(blessed fleet2)" '\[fleet3\]'
 for name in "${machines[@]}"; do
   check "$name: tessalctl status shows slot B running, the default and last good, no trial" text_has "$(status_of "$name")" \
-    '"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
+    '"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
 done
 
 stage "the same rollout again"
@@ -388,7 +432,7 @@ for name in "${machines[@]}"; do
   partition_of "$name" "$a_start" "$slot_mib" "$run/part.img"
   check "$name: slot A is as built" cmp -s "$run/part.img" "$run/built-a.img"
   rm -f "$run/part.img"
-  check "$name booted slot A twice, then slot B once" equals "$(boots_of "$name")" "A:/dev/sda2 A:/dev/sda2 B:/dev/sda3 "
+  check "$name booted slot A twice, then slot B once" equals "$(boots_of "$name")" "A:$dev_a A:$dev_a B:$dev_b "
 done
 rm -f "$run/built-a.img"
 stage_end

@@ -99,6 +99,7 @@ cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
 # an eleventh boot ends it early.
 deadline=$(($(date +%s) + boot_timeout))
 verdict=
+stuck=
 boots=0
 while [[ -z $verdict ]]; do
   if ((boots == 10)); then verdict="more than ten boots"; break; fi
@@ -110,19 +111,24 @@ while [[ -z $verdict ]]; do
     -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
     -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
     -drive if=none,id=disk0,format=raw,file="$run/disk.img" \
-    -device ide-hd,drive=disk0,bus=ide.0 \
+    -device "$(machine_disk_device disk0)" \
     -serial file:"$boot_log" >>"$run/qemu.out" 2>&1 &
   qemu_pid=$!
   if [[ $console == 1 ]]; then
     tail -n +1 -F --pid="$qemu_pid" "$boot_log" &
     stream_pid=$!
   fi
+  # A boot that shows a state it cannot leave (emergency mode, a panic that does not restart) ends
+  # the run at once, with the console's last lines, instead of waiting out the bound.
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
+    if stuck=$(console_stuck "$boot_log"); then verdict="boot $boots cannot go on: $stuck"; break; fi
     sleep 2
   done
   if [[ -n $verdict ]]; then
     kill -KILL "$qemu_pid" 2>/dev/null || true
+    echo "vm-test: $verdict; the console's last lines:" >&2
+    console_tail "$boot_log" 40 >&2
   fi
   qemu_status=0
   wait "$qemu_pid" || qemu_status=$?
@@ -140,7 +146,13 @@ done
 tr -d '\r' <"$run/serial.log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/console.txt"
 
 stage "checks"
-bash "$vm/check.sh" "$run" "${verdict:-powered off after $boots boots}" && result=0 || result=$?
+if [[ -n $stuck ]]; then
+  # The rest of the boots never happened: their checks would only repeat the failure.
+  echo "FAIL  the machine: $verdict (console: $run/console.txt)"
+  result=1
+else
+  bash "$vm/check.sh" "$run" "${verdict:-powered off after $boots boots}" && result=0 || result=$?
+fi
 stage_end
 
 print_stage_timings 44

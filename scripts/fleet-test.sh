@@ -13,7 +13,7 @@
 #   2 the machines boot again; --check says what would happen and changes nothing;
 #   3 the rollout of image B in three waves of one: each machine restarts into slot B and is
 #     blessed before the next wave starts;
-#   4 the same rollout again finds nothing to do and restarts nothing;
+#   4 the same rollout again finds nothing to do at its first look, runs no wave and restarts nothing;
 #   5 after power-off, every overlay holds image B in slot B, B the default and last good.
 # The role's decisions are also tested without machines first (tests/fleet/role_test.py).
 # Run as root:  bash scripts/fleet-test.sh [--console]
@@ -343,6 +343,12 @@ boots_of() {
 log_has() { grep -aqE -- "$2" "$run/$1"; }
 log_lacks() { ! grep -aqE -- "$2" "$run/$1"; }
 plays_in() { grep -ac '^PLAY \[' "$run/$1"; }
+# The log's waves: what follows the playbook's first look at every machine (its first play), as a
+# log of its own beside it (LOG.waves), which the checks below name.
+waves_of() { # LOG
+  awk '/^PLAY \[/ { n++ } n >= 2' "$run/$1" >"$run/$1.waves"
+  echo "$1.waves"
+}
 # The first line of log LOG matching the extended regular expression RE (0 when none).
 line_of() {
   local n
@@ -367,8 +373,9 @@ rollout wrong-digest.log -e tessald_image_sha256="$sha_wrong" && status=0 || sta
 check "ansible-playbook fails (exit 2)" equals "$status" 2
 check "the first machine failed with tessalctl's words: the digest does not match" log_has wrong-digest.log \
   "^fatal: \[fleet1\]: FAILED! => .*not updated: tessalctl: update failed: image digest mismatch: want sha256:$sha_wrong, got sha256:$sha_b"
-check "the play stopped at the first wave" equals "$(plays_in wrong-digest.log)" 1
-check "the other two machines were never named in a task" log_lacks wrong-digest.log '\[fleet[23]\]'
+check "the play stopped at the first wave" equals "$(plays_in "$(waves_of wrong-digest.log)")" 1
+check "the other two machines were only looked at: never named in a wave" \
+  log_lacks "$(waves_of wrong-digest.log)" '\[fleet[23]\]'
 
 stage "power off; read the overlays"
 power_off
@@ -398,13 +405,13 @@ stage "rollout of image B in waves"
 echo "Rollout of image B (log: $run/rollout.log):"
 rollout rollout.log -e tessald_image_sha256="$sha_b" && status=0 || status=$?
 check "ansible-playbook succeeds" equals "$status" 0
-check "in three waves" equals "$(plays_in rollout.log)" 3
+check "in three waves" equals "$(plays_in "$(waves_of rollout.log)")" 3
 blessed() { echo "^ok: \[$1\] => .*\"$1 updated: slot B runs version B, blessed \(last good B\); slot A keeps the system it ran before\""; }
 for name in "${machines[@]}"; do
   check "$name was updated and blessed on slot B" log_has rollout.log "$(blessed "$name")"
 done
-check "fleet1 was blessed before fleet2 was touched" before rollout.log "$(blessed fleet1)" '\[fleet2\]'
-check "fleet2 was blessed before fleet3 was touched" before rollout.log "$(blessed fleet2)" '\[fleet3\]'
+check "fleet1 was blessed before fleet2's wave" before "$(waves_of rollout.log)" "$(blessed fleet1)" '\[fleet2\]'
+check "fleet2 was blessed before fleet3's wave" before "$(waves_of rollout.log)" "$(blessed fleet2)" '\[fleet3\]'
 for name in "${machines[@]}"; do
   check "$name: tessalctl status shows slot B running, the default and last good, no trial" text_has "$(status_of "$name")" \
     '"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
@@ -416,6 +423,7 @@ for name in "${machines[@]}"; do boot_id[$name]=$(guest "$name" cat /proc/sys/ke
 echo "The same rollout again (log: $run/again.log):"
 rollout again.log -e tessald_image_sha256="$sha_b" && status=0 || status=$?
 check "ansible-playbook succeeds" equals "$status" 0
+check "no wave ran: every machine was left out at the first look" log_has "$(waves_of again.log)" '^skipping: no hosts matched'
 for name in "${machines[@]}"; do
   check "$name already runs version B: nothing to do" log_has again.log \
     "^ok: \[$name\] => .*\"$name already runs version B on slot B: nothing to do\""

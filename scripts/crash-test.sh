@@ -16,7 +16,7 @@
 #   --long                  a longer campaign: more sampled subsets per flush epoch (100, not 20)
 #   --console               stream each machine's serial console while it runs
 #   TESSALD_CRASH_SAMPLES=N random subsets per flush epoch
-#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DEB   as for scripts/vm-test.sh
+#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DISK, TESSALD_VM_DEB   as for scripts/vm-test.sh
 #   TESSALD_CRASH_TIMEOUT=S       hard limit for the whole test (default 3000)
 #   TESSALD_CRASH_RUN_TIMEOUT=S   hard limit for each machine run (default 900)
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.

@@ -18,7 +18,7 @@
 # The role's decisions are also tested without machines first (tests/fleet/role_test.py).
 # Run as root:  bash scripts/fleet-test.sh [--console]
 #   --console                stream the first machine's serial console while it runs
-#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DEB   as for scripts/vm-test.sh
+#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DISK, TESSALD_VM_DEB   as for scripts/vm-test.sh
 #   TESSALD_FLEET_TIMEOUT=S  hard limit for the whole test (default 3000)
 # Each boot is a QEMU process of its own, as in scripts/vm-test.sh: a guest restart ends it
 # (-no-reboot) and the next starts on the same overlay and firmware variables.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-machine test: a QEMU machine (OVMF, real GRUB with the package's trial-boot fragment, a
-# GPT disk with slots /dev/sda2 and /dev/sda3) boots slot A with the project's Debian package
+# GPT disk whose slots, mounts and GRUB entries are named by partition label, as the guest's
+# /etc/tessald/tessald.conf names the slots) boots slot A with the project's Debian package
 # installed, fails one update on a 404, updates itself through tessald to an image B whose boot
 # fails, tries B three times and comes back to A by itself; updates to an image B without a
 # kernel, which fails inside GRUB and comes back to A at once; then it updates to a good image B,
@@ -14,6 +15,7 @@
 #   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 2400)
 #   TESSALD_VM_WITHOUT_FALLBACK=1  leave the fragment out of grub.cfg: the checks must then fail
 #   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
+#   TESSALD_VM_DISK=virtio    attach the disk as virtio (/dev/vda) instead of IDE (/dev/sda)
 #   TESSALD_VM_DEB=FILE       use this already built package instead of building it
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.
 set -euo pipefail

@@ -16,7 +16,7 @@
 #   --long                  a longer campaign: more sampled subsets per flush epoch (100, not 20)
 #   --console               stream each machine's serial console while it runs
 #   TESSALD_CRASH_SAMPLES=N random subsets per flush epoch
-#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DEB   as for scripts/vm-test.sh
+#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DISK, TESSALD_VM_DEB   as for scripts/vm-test.sh
 #   TESSALD_CRASH_TIMEOUT=S       hard limit for the whole test (default 3000)
 #   TESSALD_CRASH_RUN_TIMEOUT=S   hard limit for each machine run (default 900)
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.
@@ -86,7 +86,7 @@ machine() {
   [[ -n $log ]] && : >"$log"
   cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
   : >"$run/$name.serial"
-  local deadline=$(($(date +%s) + run_timeout)) verdict= boot=0 qemu_status boot_log=$run/$name.boot.serial
+  local deadline=$(($(date +%s) + run_timeout)) verdict= stuck boot=0 qemu_status boot_log=$run/$name.boot.serial
   while :; do
     boot=$((boot + 1))
     local drive=(-blockdev "driver=file,filename=$disk,node-name=disk-file") node=disk-file
@@ -104,7 +104,7 @@ machine() {
       -nodefaults -no-user-config -display none -vga none -nic none -no-reboot \
       -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
       -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
-      "${drive[@]}" -device ide-hd,drive="$node",bus=ide.0,write-cache=on \
+      "${drive[@]}" -device "$(machine_disk_device "$node" write-cache=on)" \
       -fw_cfg name=opt/tessald/crash-mode,string="$mode" "$@" \
       -serial file:"$boot_log" >>"$run/$name.qemu" 2>&1 &
     qemu_pid=$!
@@ -112,8 +112,11 @@ machine() {
       tail -n +1 -F --pid="$qemu_pid" "$boot_log" &
       stream_pid=$!
     fi
+    # A boot that shows a state it cannot leave (emergency mode, a panic that does not restart)
+    # ends the run at once.
     while kill -0 "$qemu_pid" 2>/dev/null; do
       if (($(date +%s) > deadline)); then verdict="machine still running after ${run_timeout}s"; break; fi
+      if stuck=$(console_stuck "$boot_log"); then verdict="boot $boot cannot go on: $stuck"; break; fi
       sleep 2
     done
     [[ -n $verdict ]] && kill -KILL "$qemu_pid" 2>/dev/null
@@ -137,7 +140,8 @@ machine() {
   tr -d '\r' <"$run/$name.serial" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/$name.console"
   rm -f "$run/$name.serial" "$run/vars.fd"
   if [[ -n $verdict ]]; then
-    echo "FAIL  $name: $verdict (console: $run/$name.console)"
+    echo "FAIL  $name: $verdict (console: $run/$name.console); its last lines:"
+    console_tail "$run/$name.console" 30
     failures=$((failures + 1))
     return 1
   fi
@@ -278,10 +282,10 @@ crash_state() {
   predicted=$(sed -n 's/^GRUB boots \([A-Z]*\);.*/\1/p' <<<"$verdict")
   check "the judge predicts a whole slot $2 $3" grep -q "^GRUB boots $2; environment block parses; slot $2 is " <<<"$verdict"
 }
-predicted_boot() { # run slot: the run's first boot came up on the slot predicted, from its root
-  local device
-  device=$([[ $2 == A ]] && echo /dev/sda2 || echo /dev/sda3)
-  said "$1" | grep -aE "^boot slot=$2 root=$device " >/dev/null
+# The run's first boot came up on the slot predicted, its root the device that the guest's
+# tessald.conf names for that slot.
+predicted_boot() { # run slot
+  said "$1" | grep -aE "^boot slot=$2 root=(/dev/[^ ]+) slot_device=\1 " >/dev/null
 }
 # The campaign over a failure demo's recording must find bad states.
 failure_demo() { # NAME DESCRIPTION

@@ -13,12 +13,12 @@
 #   2 the machines boot again; --check says what would happen and changes nothing;
 #   3 the rollout of image B in three waves of one: each machine restarts into slot B and is
 #     blessed before the next wave starts;
-#   4 the same rollout again finds nothing to do and restarts nothing;
+#   4 the same rollout again finds nothing to do at its first look, runs no wave and restarts nothing;
 #   5 after power-off, every overlay holds image B in slot B, B the default and last good.
 # The role's decisions are also tested without machines first (tests/fleet/role_test.py).
 # Run as root:  bash scripts/fleet-test.sh [--console]
 #   --console                stream the first machine's serial console while it runs
-#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DEB   as for scripts/vm-test.sh
+#   TESSALD_VM_WORK, TESSALD_VM_ACCEL, TESSALD_VM_DISK, TESSALD_VM_DEB   as for scripts/vm-test.sh
 #   TESSALD_FLEET_TIMEOUT=S  hard limit for the whole test (default 3000)
 # Each boot is a QEMU process of its own, as in scripts/vm-test.sh: a guest restart ends it
 # (-no-reboot) and the next starts on the same overlay and firmware variables.
@@ -115,6 +115,9 @@ fi
 # Partition offsets and sizes in MiB: esp_start, a_start, b_start, slot_mib, p_start, persist_mib.
 # shellcheck disable=SC1091
 source "$image/layout.env"
+# The slots as the guests resolve them from their tessald.conf: partitions 2 and 3 of their disk.
+dev_a=/dev/$(machine_disk_name)2
+dev_b=/dev/$(machine_disk_name)3
 
 stage "keys, overlays and the image server"
 ssh-keygen -q -t ed25519 -N '' -C tessald-fleet-test -f "$run/client_key"
@@ -187,7 +190,7 @@ start() {
 }
 # shellcheck disable=SC2317  # runs in the background, started by start
 boot_loop() {
-  local name=$1 dir=$run/$1 qemu status boot
+  local name=$1 dir=$run/$1 qemu status boot stuck
   trap 'kill -KILL "$qemu" 2>/dev/null; exit 1' TERM
   while :; do
     boot=$(($(cat "$dir/boots" 2>/dev/null || echo 0) + 1))
@@ -198,7 +201,7 @@ boot_loop() {
       -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
       -drive if=pflash,format=raw,unit=1,file="$dir/vars.fd" \
       -drive if=none,id=disk0,format=qcow2,file="$dir/disk.qcow2" \
-      -device ide-hd,drive=disk0,bus=ide.0 \
+      -device "$(machine_disk_device disk0)" \
       -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:${port[$name]}-:22,guestfwd=tcp:10.0.2.100:8080-cmd:socat - TCP:127.0.0.1:$http_port" \
       -device virtio-net-pci,netdev=net0,romfile= \
       -fw_cfg name=opt/tessald/fleet-mode,string=fleet \
@@ -207,9 +210,23 @@ boot_loop() {
       -serial file:"$dir/boot.serial" >>"$dir/qemu.out" 2>&1 &
     qemu=$!
     echo "$qemu" >"$dir/qemu.pid"
+    # A boot that shows a state it cannot leave (emergency mode, a panic that does not restart)
+    # ends the machine at once, with the console's last lines as its verdict.
+    stuck=
+    while kill -0 "$qemu" 2>/dev/null; do
+      if stuck=$(console_stuck "$dir/boot.serial"); then
+        kill -KILL "$qemu" 2>/dev/null || true
+        break
+      fi
+      sleep 2
+    done
     status=0
     wait "$qemu" || status=$?
     tr -d '\r' <"$dir/boot.serial" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >>"$dir/console.log"
+    if [[ -n $stuck ]]; then
+      { echo "boot $boot cannot go on: $stuck; the console's last lines:"; console_tail "$dir/boot.serial" 30; } >"$dir/verdict"
+      return 1
+    fi
     if ((status != 0)); then
       echo "qemu exited with status $status on boot $boot" >"$dir/verdict"
       return 1
@@ -256,12 +273,34 @@ power_off() {
   done
 }
 
+# Ends the test at once when a machine ended by itself with a verdict (a boot it cannot leave, or
+# QEMU failing): nothing that waits for it can succeed any more.
+stop_on_a_stuck_machine() {
+  local name
+  for name in "${machines[@]}"; do
+    if [[ -s $run/$name/verdict ]]; then
+      echo "FAIL  $name: $(cat "$run/$name/verdict")"
+      exit 1
+    fi
+  done
+}
+
 rollout() { # LOG ARGS...: the packaged playbook over the three machines, its output in LOG; its status
   local log=$1
   shift
-  local status=0
+  local status=0 pid
   timeout 2400 ansible-playbook -i "$run/inventory" "$playbook" -e tessald_image_url=http://10.0.2.100:8080/b.img \
-    -e tessald_image_version=B "$@" >"$run/$log" 2>&1 || status=$?
+    -e tessald_image_version=B "$@" >"$run/$log" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [[ -n $(cat "$run"/fleet*/verdict 2>/dev/null) ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      stop_on_a_stuck_machine
+    fi
+    sleep 2
+  done
+  wait "$pid" || status=$?
   return "$status"
 }
 
@@ -295,10 +334,21 @@ persist_lacks_update_img() { # NAME: /persist holds no update.img (its root list
 status_of() { guest "$1" tessalctl status --json; }
 text_has() { grep -qF -- "$2" <<<"$1"; }
 # The slot and root device of each boot of machine NAME that has ended, as its fleet unit said them.
-boots_of() { sed -n 's/^FLEET boot slot=\([AB]\) root=\([^ ]*\) .*/\1:\2/p' "$run/$1/console.log" | tr '\n' ' '; }
+# Each root must be the device the guest's tessald.conf names for its slot (a boot where it is not
+# shows as "?").
+boots_of() {
+  sed -n 's/^FLEET boot slot=\([AB]\) root=\([^ ]*\) slot_device=\2 .*/\1:\2/p; t; s/^FLEET boot .*/?/p' \
+    "$run/$1/console.log" | tr '\n' ' '
+}
 log_has() { grep -aqE -- "$2" "$run/$1"; }
 log_lacks() { ! grep -aqE -- "$2" "$run/$1"; }
 plays_in() { grep -ac '^PLAY \[' "$run/$1"; }
+# The log's waves: what follows the playbook's first look at every machine (its first play), as a
+# log of its own beside it (LOG.waves), which the checks below name.
+waves_of() { # LOG
+  awk '/^PLAY \[/ { n++ } n >= 2' "$run/$1" >"$run/$1.waves"
+  echo "$1.waves"
+}
 # The first line of log LOG matching the extended regular expression RE (0 when none).
 line_of() {
   local n
@@ -323,8 +373,9 @@ rollout wrong-digest.log -e tessald_image_sha256="$sha_wrong" && status=0 || sta
 check "ansible-playbook fails (exit 2)" equals "$status" 2
 check "the first machine failed with tessalctl's words: the digest does not match" log_has wrong-digest.log \
   "^fatal: \[fleet1\]: FAILED! => .*not updated: tessalctl: update failed: image digest mismatch: want sha256:$sha_wrong, got sha256:$sha_b"
-check "the play stopped at the first wave" equals "$(plays_in wrong-digest.log)" 1
-check "the other two machines were never named in a task" log_lacks wrong-digest.log '\[fleet[23]\]'
+check "the play stopped at the first wave" equals "$(plays_in "$(waves_of wrong-digest.log)")" 1
+check "the other two machines were only looked at: never named in a wave" \
+  log_lacks "$(waves_of wrong-digest.log)" '\[fleet[23]\]'
 
 stage "power off; read the overlays"
 power_off
@@ -347,23 +398,23 @@ for name in "${machines[@]}"; do
   check "it says $name would be updated from slot A to slot B" log_has check.log \
     "^ok: \[$name\] => .*\"$name would be updated from slot A to slot B: http://10.0.2.100:8080/b.img, sha256 $sha_b, version B\""
   check "$name still runs slot A, no trial, A the default" text_has "$(status_of "$name")" \
-    '"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
+    '"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
 done
 
 stage "rollout of image B in waves"
 echo "Rollout of image B (log: $run/rollout.log):"
 rollout rollout.log -e tessald_image_sha256="$sha_b" && status=0 || status=$?
 check "ansible-playbook succeeds" equals "$status" 0
-check "in three waves" equals "$(plays_in rollout.log)" 3
+check "in three waves" equals "$(plays_in "$(waves_of rollout.log)")" 3
 blessed() { echo "^ok: \[$1\] => .*\"$1 updated: slot B runs version B, blessed \(last good B\); slot A keeps the system it ran before\""; }
 for name in "${machines[@]}"; do
   check "$name was updated and blessed on slot B" log_has rollout.log "$(blessed "$name")"
 done
-check "fleet1 was blessed before fleet2 was touched" before rollout.log "$(blessed fleet1)" '\[fleet2\]'
-check "fleet2 was blessed before fleet3 was touched" before rollout.log "$(blessed fleet2)" '\[fleet3\]'
+check "fleet1 was blessed before fleet2's wave" before "$(waves_of rollout.log)" "$(blessed fleet1)" '\[fleet2\]'
+check "fleet2 was blessed before fleet3's wave" before "$(waves_of rollout.log)" "$(blessed fleet2)" '\[fleet3\]'
 for name in "${machines[@]}"; do
   check "$name: tessalctl status shows slot B running, the default and last good, no trial" text_has "$(status_of "$name")" \
-    '"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
+    '"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
 done
 
 stage "the same rollout again"
@@ -372,6 +423,7 @@ for name in "${machines[@]}"; do boot_id[$name]=$(guest "$name" cat /proc/sys/ke
 echo "The same rollout again (log: $run/again.log):"
 rollout again.log -e tessald_image_sha256="$sha_b" && status=0 || status=$?
 check "ansible-playbook succeeds" equals "$status" 0
+check "no wave ran: every machine was left out at the first look" log_has "$(waves_of again.log)" '^skipping: no hosts matched'
 for name in "${machines[@]}"; do
   check "$name already runs version B: nothing to do" log_has again.log \
     "^ok: \[$name\] => .*\"$name already runs version B on slot B: nothing to do\""
@@ -388,7 +440,7 @@ for name in "${machines[@]}"; do
   partition_of "$name" "$a_start" "$slot_mib" "$run/part.img"
   check "$name: slot A is as built" cmp -s "$run/part.img" "$run/built-a.img"
   rm -f "$run/part.img"
-  check "$name booted slot A twice, then slot B once" equals "$(boots_of "$name")" "A:/dev/sda2 A:/dev/sda2 B:/dev/sda3 "
+  check "$name booted slot A twice, then slot B once" equals "$(boots_of "$name")" "A:$dev_a A:$dev_a B:$dev_b "
 done
 rm -f "$run/built-a.img"
 stage_end

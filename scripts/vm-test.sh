@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole-machine test: a QEMU machine (OVMF, real GRUB with the package's trial-boot fragment, a
-# GPT disk with slots /dev/sda2 and /dev/sda3) boots slot A with the project's Debian package
+# GPT disk whose slots, mounts and GRUB entries are named by partition label, as the guest's
+# /etc/tessald/tessald.conf names the slots) boots slot A with the project's Debian package
 # installed, fails one update on a 404, updates itself through tessald to an image B whose boot
 # fails, tries B three times and comes back to A by itself; updates to an image B without a
 # kernel, which fails inside GRUB and comes back to A at once; then it updates to a good image B,
@@ -14,6 +15,7 @@
 #   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 2400)
 #   TESSALD_VM_WITHOUT_FALLBACK=1  leave the fragment out of grub.cfg: the checks must then fail
 #   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
+#   TESSALD_VM_DISK=virtio    attach the disk as virtio (/dev/vda) instead of IDE (/dev/sda)
 #   TESSALD_VM_DEB=FILE       use this already built package instead of building it
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.
 set -euo pipefail
@@ -99,6 +101,7 @@ cp /usr/share/OVMF/OVMF_VARS_4M.fd "$run/vars.fd"
 # an eleventh boot ends it early.
 deadline=$(($(date +%s) + boot_timeout))
 verdict=
+stuck=
 boots=0
 while [[ -z $verdict ]]; do
   if ((boots == 10)); then verdict="more than ten boots"; break; fi
@@ -110,19 +113,24 @@ while [[ -z $verdict ]]; do
     -drive if=pflash,format=raw,unit=0,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
     -drive if=pflash,format=raw,unit=1,file="$run/vars.fd" \
     -drive if=none,id=disk0,format=raw,file="$run/disk.img" \
-    -device ide-hd,drive=disk0,bus=ide.0 \
+    -device "$(machine_disk_device disk0)" \
     -serial file:"$boot_log" >>"$run/qemu.out" 2>&1 &
   qemu_pid=$!
   if [[ $console == 1 ]]; then
     tail -n +1 -F --pid="$qemu_pid" "$boot_log" &
     stream_pid=$!
   fi
+  # A boot that shows a state it cannot leave (emergency mode, a panic that does not restart) ends
+  # the run at once, with the console's last lines, instead of waiting out the bound.
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if (($(date +%s) > deadline)); then verdict="machine still running after ${boot_timeout}s"; break; fi
+    if stuck=$(console_stuck "$boot_log"); then verdict="boot $boots cannot go on: $stuck"; break; fi
     sleep 2
   done
   if [[ -n $verdict ]]; then
     kill -KILL "$qemu_pid" 2>/dev/null || true
+    echo "vm-test: $verdict; the console's last lines:" >&2
+    console_tail "$boot_log" 40 >&2
   fi
   qemu_status=0
   wait "$qemu_pid" || qemu_status=$?
@@ -140,7 +148,13 @@ done
 tr -d '\r' <"$run/serial.log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >"$run/console.txt"
 
 stage "checks"
-bash "$vm/check.sh" "$run" "${verdict:-powered off after $boots boots}" && result=0 || result=$?
+if [[ -n $stuck ]]; then
+  # The rest of the boots never happened: their checks would only repeat the failure.
+  echo "FAIL  the machine: $verdict (console: $run/console.txt)"
+  result=1
+else
+  bash "$vm/check.sh" "$run" "${verdict:-powered off after $boots boots}" && result=0 || result=$?
+fi
 stage_end
 
 print_stage_timings 44

@@ -68,6 +68,8 @@ expected_files="./etc/grub.d/06_tessald
 ./usr/share/tessald/ansible/roles/tessald_update/defaults/main.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/check.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/main.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/plan.yml
+./usr/share/tessald/ansible/roles/tessald_update/tasks/status.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/update.yml
 ./usr/share/tessald/ansible/roles/tessald_update/tasks/verify.yml
 ./usr/libexec/tessald/tessald-fetch

@@ -43,6 +43,11 @@ after_call() { # boot image
 text_has() { grep -aqE -- "$1" <<<"$2"; }
 text_lacks() { ! grep -aqE -- "$1" <<<"$2"; }
 
+# The slots as the guest resolves them from its tessald.conf: partitions 2 and 3 of its disk.
+guest_disk=/dev/$(machine_disk_name)
+dev_a=${guest_disk}2
+dev_b=${guest_disk}3
+
 partition() { # start_mib size_mib out
   dd if="$disk" of="$3" bs=1M skip="$1" count="$2" status=none
 }
@@ -100,12 +105,14 @@ else
 fi
 
 echo "First boot (slot A):"
-check "slot A came up on /dev/sda2" bash -c "[[ '$(field 1 boot root)' == /dev/sda2 ]]"
-check "lsblk names / as the mount point of /dev/sda2" boot_has 1 'lsblk sda2=[/] sda3=[]'
+check "tessald.conf names the slots by label, and they are partitions 2 and 3 of its disk" \
+  boot_has 1 "slots a=$dev_a b=$dev_b"
+check "slot A came up on $dev_a" bash -c "[[ '$(field 1 boot root)' == $dev_a ]]"
+check "lsblk names / as the mount point of slot A's device" boot_has 1 'lsblk a=[/] b=[]'
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -153,14 +160,14 @@ check "slot B's kernel panicked three times, when its init exited" \
   equals "$(grep -ac 'Kernel panic - not syncing: Attempted to kill init' "$console")" 3
 
 echo "Fifth boot (slot A again, by GRUB's fallback after three tries):"
-check "slot A came up on /dev/sda2, in a new boot" \
-  bash -c "[[ '$(field 2 boot root)' == /dev/sda2 && -n '$id2' && '$id2' != '$id1' ]]"
+check "slot A came up on $dev_a, in a new boot" \
+  bash -c "[[ '$(field 2 boot root)' == $dev_a && -n '$id2' && '$id2' != '$id1' ]]"
 check "the environment says B's trial failed and A is the default" boot_has 2 \
   'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
 check "the blessing logged the rollback" boot_has 2 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
 check "tessalctl status --json reports the rollback" boot_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the image B without a kernel:"
 updated 2 5 nokernel.img
@@ -172,22 +179,22 @@ check "no kernel started: GRUB itself restarted the machine" \
   text_lacks 'reboot: |Kernel panic|Welcome to Debian|^VMTEST ' "$(grub_boot 6)"
 
 echo "Seventh boot (slot A again, by the fragment's fallback entry):"
-check "slot A came up on /dev/sda2, in a new boot" \
-  bash -c "[[ '$(field 3 boot root)' == /dev/sda2 && -n '$id3' && '$id3' != '$id2' ]]"
+check "slot A came up on $dev_a, in a new boot" \
+  bash -c "[[ '$(field 3 boot root)' == $dev_a && -n '$id3' && '$id3' != '$id2' ]]"
 check "the environment says B's trial failed and A is the default" boot_has 3 \
   'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
 check "the blessing logged the rollback" boot_has 3 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
 check "tessalctl status --json reports the rollback" boot_has 3 \
-  'status rc=0 {"running":{"entry":"A","device":"/dev/sda2"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 3 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the good image B, its health check armed to fail once:"
 check "the check's marker was made" boot_has 3 'check armed: /persist/vmtest-fail-check-once'
 updated 3 7 b.img
 
 echo "Eighth boot (the good slot B on trial; its check fails):"
-check "slot B came up on /dev/sda3, in a new boot" \
-  bash -c "[[ '$(field 4 boot root)' == /dev/sda3 && -n '$id4' && '$id4' != '$id3' ]]"
+check "slot B came up on $dev_b, in a new boot" \
+  bash -c "[[ '$(field 4 boot root)' == $dev_b && -n '$id4' && '$id4' != '$id3' ]]"
 check "the slot B marker is there" boot_has 4 'marker B'
 check "the health check failed, once, and removed its marker" grub_boot_has 8 'VMCHECK failing once on purpose; marker removed'
 check "so boot-complete.target was not reached" boot_matches 4 'checks vm-check=failed boot-complete=(inactive|failed)'
@@ -195,7 +202,7 @@ check "and the blessing did not run" boot_has 4 'bless inactive: '
 check "the environment says B is on trial with 2 tries left, A last good" boot_has 4 \
   'grubenv saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A '
 check "tessalctl status --json shows the trial" boot_has 4 \
-  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
 check "tessalctl status says so in words" boot_has 4 'status-text trial:         B, 2 tries left'
 echo "Update while slot B is on trial and not blessed:"
 check "tessalctl exited 1 with the refusal" boot_has 4 "refused-call rc=1 out=tessalctl: update failed: $refusal"
@@ -224,24 +231,24 @@ check "the machine restarted while the test waited, which asked for no restart" 
 check "and the test found nothing wrong" text_lacks '^VMTEST (restart|error)' "$(grub_boot 8)"
 
 echo "Ninth boot (slot B on trial again, one try fewer; blessed):"
-check "slot B came up on /dev/sda3, in a new boot" \
-  bash -c "[[ '$(field 5 boot root)' == /dev/sda3 && -n '$id5' && '$id5' != '$id4' ]]"
-check "lsblk names / as the mount point of /dev/sda3" boot_has 5 'lsblk sda2=[] sda3=[/]'
+check "slot B came up on $dev_b, in a new boot" \
+  bash -c "[[ '$(field 5 boot root)' == $dev_b && -n '$id5' && '$id5' != '$id4' ]]"
+check "lsblk names / as the mount point of slot B's device" boot_has 5 'lsblk a=[] b=[/]'
 check "the slot B marker is there" boot_has 5 'marker B'
 check "the health check passed" grub_boot_has 9 'VMCHECK passed'
 check "the blessing marked B good" boot_has 5 'bless active: slot B booted on trial and is now the last good slot|'
 check "the environment says B is the default and last good, no trial" boot_has 5 \
   'grubenv saved_entry=B tessald_good=B '
 check "tessalctl status agrees" boot_has 5 \
-  'status rc=0 {"running":{"entry":"B","device":"/dev/sda3"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
-check "after the update, tessalctl status shows slot B running" boot_has 5 'status-text running slot:  B (/dev/sda3)'
+  'status rc=0 {"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
+check "after the update, tessalctl status shows slot B running" boot_has 5 "status-text running slot:  B ($dev_b)"
 check "and the restarted daemon idle" boot_has 5 'status-text daemon:        idle'
 check "with no update of its own yet" boot_has 5 'status-text last update:   none since the daemon started'
 check "the guest restarted once more" text_has 'reboot: Restarting system' "$(grub_boot 9 | sed -n '/^VMTEST restart$/,$p')"
 
 echo "Tenth boot (slot B stays):"
-check "slot B came up on /dev/sda3, in a new boot" \
-  bash -c "[[ '$(field 6 boot root)' == /dev/sda3 && -n '$id6' && '$id6' != '$id5' ]]"
+check "slot B came up on $dev_b, in a new boot" \
+  bash -c "[[ '$(field 6 boot root)' == $dev_b && -n '$id6' && '$id6' != '$id5' ]]"
 check "the blessing found nothing to do" boot_has 6 'bless active: slot B is running; no trial to bless|'
 check "the guest finished its checks" boot_has 6 "done"
 

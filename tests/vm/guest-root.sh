@@ -33,9 +33,12 @@ in_tree dpkg -s tessald >/dev/null
 rm -f "$tree/tmp/tessald.deb" "$tree/usr/sbin/policy-rc.d"
 
 install -m 0644 "$here/guest/fstab" "$tree/etc/fstab"
+install -D -m 0644 "$here/guest/system.conf" "$tree/etc/systemd/system.conf.d/tessald-vm.conf"
+# The slots by partition label, as an operator names them; the guest's tests find them the same way.
+install -D -m 0644 "$here/guest/tessald.conf" "$tree/etc/tessald/tessald.conf"
 # The whole-machine test, and the power-cut test's units, which run only when the host passes a
 # mode through QEMU's firmware configuration (its driver loaded at every boot).
-for program in tessald-vm-test tessald-vm-check tessald-crash-test; do
+for program in tessald-vm-test tessald-vm-check tessald-crash-test tessald-vm-slot-device; do
   install -m 0755 "$here/guest/$program" "$tree/usr/local/sbin/$program"
 done
 for unit in tessald-vm-test.service tessald-crash-test.service tessald-crash-mark.service; do
@@ -74,11 +77,11 @@ for unit in apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer e2scrub
   ln -sf /dev/null "$tree/etc/systemd/system/$unit"
 done
 
-# Kernel modules: the disk controller, the file systems and their checksums, the firmware
+# Kernel modules: the disk controllers (virtio and IDE), the file systems and their checksums, the firmware
 # configuration that hands the power-cut and fleet tests their modes, and the fleet test's network
 # device; nothing else.
 kver=$(basename "$(ls -d "$tree"/lib/modules/*)")
-wanted=(ahci sd_mod ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859-1 crc32c_generic
+wanted=(ahci sd_mod virtio_blk ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859-1 crc32c_generic
   crc32c_intel crct10dif_generic crct10dif_pclmul crc64_rocksoft_generic efivarfs autofs4 qemu_fw_cfg
   virtio_pci virtio_net)
 keep=$(for m in "${wanted[@]}"; do
@@ -91,7 +94,7 @@ grep -vxF -f <(sed "s|^/lib/modules/$kver/kernel|$mods|; s|^/usr/lib/modules/$kv
 rm -f "$tree/tmp/all-modules"
 find "$mods" -type d -empty -delete
 in_tree depmod "$kver"
-printf '%s\n' ahci sd_mod ext4 crc32c_generic >"$tree/etc/initramfs-tools/modules"
+printf '%s\n' ahci sd_mod virtio_pci virtio_blk ext4 crc32c_generic >"$tree/etc/initramfs-tools/modules"
 sed -i 's/^MODULES=.*/MODULES=list/; s/^COMPRESS=.*/COMPRESS=gzip/' \
   "$tree/etc/initramfs-tools/initramfs.conf"
 in_tree update-initramfs -u -k "$kver" >&2

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the guest's whole GPT disk as one file, without loop devices or mounts:
-#   1 EFI system partition (FAT): standalone GRUB, grub.cfg with entries A and B, grubenv (A)
-#   2 slot A (ext4 of the guest root, marker A)      -> /dev/sda2
-#   3 slot B (empty until the update writes it)       -> /dev/sda3
-#   4 /persist (ext4) holding serve/b.img: slot A's root with marker B, served in the guest,
+#   1 EFI system partition (FAT), partition label esp: standalone GRUB, grub.cfg with entries A and B, grubenv (A)
+#   2 slot A (ext4 of the guest root, marker A), partition label slot-a
+#   3 slot B (empty until the update writes it), partition label slot-b
+#   4 /persist (ext4), partition label persist, holding serve/b.img: slot A's root with marker B, served in the guest,
 #     serve/bad.img: a small root whose boot fails (its init exits at once, the kernel panics and
 #     restarts after panic=1 second), and serve/nokernel.img: the same small root without the
 #     kernel, whose boot fails inside GRUB (its linux command finds no file)
@@ -16,7 +16,9 @@ tree=$1
 kver=$2
 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1'
+# rootdelay: the initramfs waits up to 10 minutes for the root partition (by default 30 s), as
+# the mounts in the guest's fstab wait for theirs: a loaded host's TCG can be that slow.
+cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1 rootdelay=600'
 
 mkdir -p "$out"
 rm -f "$out"/{slot-a.img,b.img,bad.img,nokernel.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}

@@ -51,3 +51,36 @@ check() { # description, then a command that must succeed
   fi
 }
 equals() { [[ $1 == "$2" ]]; }
+
+# The line of a machine's console that shows a state it cannot leave by itself — systemd's
+# emergency or rescue shell (the root account is locked, so nobody logs in), the initramfs's shell
+# when the root device never came, or a kernel panic that does not restart (a panic that restarts,
+# as panic=1 makes it, prints "Rebooting in" instead of its end line) — printed, and success;
+# failure while the console shows none.
+console_stuck() { # console file
+  local line
+  line=$(grep -m1 -aE -e 'You are in (emergency|rescue) mode' -e 'Give root password for maintenance' \
+    -e 'Cannot open access to console' -e 'Dropping to a shell' -e '---\[ end Kernel panic' -- "$1") || return 1
+  tr -d '\r' <<<"$line" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g'
+}
+
+# The last N lines of a machine's console, without carriage returns and terminal escapes, indented.
+console_tail() { # console file, N
+  tail -n "$2" -- "$1" | tr -d '\r' | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g; s/^/      /'
+}
+
+# The test machines' disk: "ide" (the guest's /dev/sda) or "virtio" (/dev/vda), by TESSALD_VM_DISK.
+# The guest names its slots and mounts by partition label, so the same image boots on either.
+machine_disk_bus=${TESSALD_VM_DISK:-ide}
+# The name the guest's kernel gives the disk.
+machine_disk_name() {
+  if [[ $machine_disk_bus == virtio ]]; then echo vda; else echo sda; fi
+}
+# QEMU's -device argument that attaches the drive NODE as that disk, with any further properties.
+machine_disk_device() { # node [property=value,...]
+  if [[ $machine_disk_bus == virtio ]]; then
+    echo "virtio-blk-pci,drive=$1${2:+,$2}"
+  else
+    echo "ide-hd,drive=$1,bus=ide.0${2:+,$2}"
+  fi
+}

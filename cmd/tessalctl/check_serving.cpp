@@ -57,7 +57,7 @@ std::expected<CheckServingOptions, base::Error> ParseCheckServingOptions(const s
 
 }  // namespace
 
-int RunCheckServing(const std::vector<std::string>& args) {
+int RunCheckServing(const std::vector<std::string>& args, const ServingProbe& probe) {
   const auto options = ParseCheckServingOptions(args);
   if (!options) {
     std::fprintf(stderr, "tessalctl: %s\nUsage: tessalctl check-serving [--socket PATH] [--timeout SECONDS]\n",
@@ -65,20 +65,25 @@ int RunCheckServing(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const std::string socket = base::PrintableText(options->socket_path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options->timeout_seconds);
+  ServingProbe used = probe;
+  if (!used.read_state) used.read_state = ReadState;
+  if (!used.sleep_until) {
+    used.sleep_until = [](ServingProbe::Clock::time_point until) { std::this_thread::sleep_until(until); };
+  }
+  const auto deadline = used.now() + std::chrono::seconds(options->timeout_seconds);
   // Every failure is worth another try while time is left: the socket appears when the daemon has
   // started, and a daemon that restarts breaks the call it was in. No call starts at the bound
   // itself, where it could only time out and hide the reason the last one had.
   std::string why;
   do {
-    const auto state = ReadState(options->socket_path, deadline);
+    const auto state = used.read_state(options->socket_path, deadline);
     if (state) {
       std::printf("tessald serves on %s: %s\n", socket.c_str(), StateSummary(*state).c_str());
       return 0;
     }
     why = state.error().text;
-    std::this_thread::sleep_until(std::min(std::chrono::steady_clock::now() + kRetryPause, deadline));
-  } while (std::chrono::steady_clock::now() < deadline);
+    used.sleep_until(std::min(used.now() + kRetryPause, deadline));
+  } while (used.now() < deadline);
   std::fprintf(stderr, "tessalctl: check-serving: tessald did not serve on %s within %d s: %s\n", socket.c_str(),
                options->timeout_seconds, base::PrintableText(why).c_str());
   return 1;

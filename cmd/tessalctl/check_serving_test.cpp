@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "support/files.h"
 #include "support/state_daemon.h"
 #include "support/temp_dir.h"
+#include "tessalctl/state_stream.h"
 
 namespace tessalctl {
 namespace {
@@ -27,8 +29,8 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs `tessalctl check-serving` with `args` after the command name.
-Ran CheckServing(std::vector<std::string> args) {
+// Runs `tessalctl check-serving` with `args` after the command name, through `probe`.
+Ran CheckServing(std::vector<std::string> args, const ServingProbe& probe = {}) {
   args.insert(args.begin(), "check-serving");
   TempDir dir;
   const std::string out_path = dir / "out";
@@ -38,7 +40,7 @@ Ran CheckServing(std::vector<std::string> args) {
   StderrCapture err;
   {
     ScopedRedirect redirect(out.get(), 1);
-    ran.code = RunCheckServing(args);
+    ran.code = RunCheckServing(args, probe);
     std::fflush(stdout);
   }
   ran.err = err.Stop();
@@ -73,6 +75,18 @@ TEST(CheckServing, WaitsForADaemonThatStartsLater) {
   EXPECT_EQ(ran.out, "tessald serves on " + socket + ": idle\n");
 }
 
+// A clock that moves only when the check pauses, and a try at the daemon's state that may take as
+// long as the daemon needs to answer: the check's bound passes after the same tries however
+// fast the machine, and no try is cut short by it.
+ServingProbe PausedClock() {
+  auto now = std::make_shared<ServingProbe::Clock::time_point>(ServingProbe::Clock::now());
+  return ServingProbe{.now = [now] { return *now; },
+                      .sleep_until = [now](ServingProbe::Clock::time_point until) { *now = std::max(*now, until); },
+                      .read_state = [](const std::string& socket_path, rpc::Deadline) {
+                        return ReadState(socket_path, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+                      }};
+}
+
 // What does not count as serving fails once the bound has passed, with the last reason.
 TEST(CheckServing, FailsWithTheReasonOnceTheBoundPasses) {
   enum class Peer { kNone, kSilent, kNoLiveState };
@@ -83,7 +97,8 @@ TEST(CheckServing, FailsWithTheReasonOnceTheBoundPasses) {
   };
   const Case cases[] = {
       {"no socket", Peer::kNone, "connect @: no such file or directory"},
-      // A socket that accepts into its backlog but never answers: only the bound ends the call.
+      // A socket that accepts into its backlog but never answers: only the bound ends the call, on
+      // the real clock.
       {"a socket that never answers", Peer::kSilent, "no state from the daemon in time"},
       {"a server without agent.Status", Peer::kNoLiveState,
        "the daemon serves no live state (unknown service agent.Status)"},
@@ -100,7 +115,8 @@ TEST(CheckServing, FailsWithTheReasonOnceTheBoundPasses) {
       silent = std::move(*listener);
     }
     if (c.peer == Peer::kNoLiveState) served.emplace(socket, std::nullopt);
-    const Ran ran = CheckServing({"--socket", socket, "--timeout", "1"});
+    const Ran ran =
+        CheckServing({"--socket", socket, "--timeout", "1"}, c.peer == Peer::kSilent ? ServingProbe{} : PausedClock());
     std::string reason = c.reason;
     if (const size_t at = reason.find('@'); at != std::string::npos) reason.replace(at, 1, socket);
     EXPECT_EQ(ran.code, 1);

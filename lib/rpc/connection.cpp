@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kClientMagic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kFrameHeaderLength = 9;
 constexpr uint32_t kMaxFrameSize = 16384;
-// Streams one connection may have open at once, advertised and enforced (nghttp2 refuses a stream
-// beyond it): without a limit, one connection could open watchers by the ten thousand.
-constexpr uint32_t kMaxConcurrentStreams = 100;
 // Name length + value length + 32 per field, over the whole request header block.
 constexpr size_t kMaxHeaderListSize = 16u << 20;
 constexpr std::string_view kGrpcContentType = "application/grpc";
@@ -283,8 +280,9 @@ Connection::Connection(std::shared_ptr<const ServiceTable> services, const Serve
     return;
   }
   session_.reset(session);
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
-                                             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  // No limit on concurrent streams is advertised: a caller may keep as many calls open as it
+  // likes, each bounded in memory (one request message, one waiting stream message).
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize}};
   if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) closed_ = true;
 }
 

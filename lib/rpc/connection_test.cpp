@@ -100,11 +100,12 @@ Headers TrailersOnly(const std::string& code, const std::string& message,
   return {{":status", "200"}, {"content-type", content_type}, {"grpc-status", code}, {"grpc-message", message}};
 }
 
+// SETTINGS with one entry, MAX_FRAME_SIZE 16384, and nothing else: no limit on concurrent streams.
 TEST_F(ConnectionTest, FirstOutputIsTheSettingsFrame) {
   server_ = std::make_unique<Connection>(services_, options_, now_);
   std::string out;
   server_->TakeOutput(out);
-  EXPECT_EQ(out, std::string("\x00\x00\x0c\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00\x00\x03\x00\x00\x00\x64", 21));
+  EXPECT_EQ(out, std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15));
 }
 
 TEST_F(ConnectionTest, SuccessfulCallSendsHeadersMessageAndTrailers) {
@@ -718,14 +719,19 @@ TEST_F(ConnectionTest, ServerStreamThatFailsToStartIsTrailersOnly) {
   EXPECT_EQ(feed_->followers(), 0u);
 }
 
-// One connection holds at most 100 streams at once: the limit is advertised in SETTINGS, so a
-// caller keeps the rest back, and nghttp2 refuses one that does not.
-TEST_F(ConnectionTest, NoMoreThanAHundredStreamsRunAtOnce) {
+// No limit on the streams of one connection: a caller that opens 150 at once has every one served,
+// each its own first message and the next one published.
+TEST_F(ConnectionTest, EveryStreamOpenAtOnceIsServed) {
   Start();
   std::vector<int32_t> ids;
   for (int i = 0; i < 150; ++i) ids.push_back(Follow("w" + std::to_string(i)));
-  const std::vector<Call> calls = server_->TakeCalls();
-  EXPECT_EQ(calls.size(), 100u);
+  OpenStreams();
+  ASSERT_EQ(feed_->followers(), ids.size());
+  EXPECT_EQ(feed_->Publish("all"), ids.size());
+  ResumeWoken();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(Values(ids[i]), (std::vector<std::string>{"w" + std::to_string(i), "all"})) << "stream " << ids[i];
+  }
 }
 
 TEST_F(ConnectionTest, ServerStreamSendsOnlyTheLatestOfWhatPiledUp) {

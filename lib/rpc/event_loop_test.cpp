@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,14 +53,64 @@ ServiceDesc<LongStatusService> LongStatusServiceDesc() {
                                         .metadata = "test/long.proto"};
 }
 
-// An event loop serving test.Echo, test.Feed and test.Long on a thread of its own, fed through a
-// scripted listener. Destroying it ends serving and waits for the calls.
+// "test.Probe", answered on the loop itself (quick handlers): "Hold" keeps the loop inside it until
+// the test lets it go, so the test can fill sockets while the loop stands still; "Measure" notes
+// how many bytes the socket `measured` names still holds unread at that moment of the loop.
+struct LoopProbe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;     // guarded by mutex; the loop is inside Hold
+  bool released = false;    // guarded by mutex
+  int measured = -1;        // guarded by mutex
+  std::optional<int> unread;  // guarded by mutex; what Measure found
+
+  // Waits until the loop is inside Hold; false after ten seconds without that.
+  bool WaitHolding() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+  }
+  void Release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+ServiceDesc<LoopProbe> LoopProbeDesc() {
+  const auto unused = [](const std::shared_ptr<LoopProbe>&, const CallContext&, const Decoder&,
+                         const UnaryInterceptor*) -> std::expected<MessagePtr, base::Error> {
+    return base::Fail("answered on the loop only");
+  };
+  const auto hold = [](const std::shared_ptr<LoopProbe>& probe, const CallContext&, const Decoder&) -> QuickAnswer {
+    std::unique_lock lock(probe->mutex);
+    probe->holding = true;
+    probe->changed.notify_all();
+    // Bounded, so a failing test still ends.
+    probe->changed.wait_for(lock, std::chrono::seconds(30), [&] { return probe->released; });
+    return MessagePtr(std::make_unique<google::protobuf::StringValue>());
+  };
+  const auto measure = [](const std::shared_ptr<LoopProbe>& probe, const CallContext&, const Decoder&) -> QuickAnswer {
+    const std::lock_guard lock(probe->mutex);
+    int unread = -1;
+    if (::ioctl(probe->measured, FIONREAD, &unread) == 0) probe->unread = unread;
+    return MessagePtr(std::make_unique<google::protobuf::StringValue>());
+  };
+  return ServiceDesc<LoopProbe>{.service_name = "test.Probe",
+                                .handler_type = "test.ProbeServer",
+                                .methods = {{"Hold", unused, hold}, {"Measure", unused, measure}},
+                                .streams = {},
+                                .metadata = "test/probe.proto"};
+}
+
+// An event loop serving test.Echo, test.Feed, test.Long and test.Probe on a thread of its own, fed
+// through a scripted listener. Destroying it ends serving and waits for the calls.
 class Serving {
  public:
   explicit Serving(ServerOptions options = {}) {
     services_->Add(testing::EchoServiceDesc(), gate);
     services_->Add(testing::FeedServiceDesc(), feed);
     services_->Add(LongStatusServiceDesc(), std::make_shared<LongStatusService>());
+    services_->Add(LoopProbeDesc(), probe);
     // Shared with the hook: it may still run on a call's thread after the count reached zero.
     options.on_idle = [idle = idle_] {
       const std::lock_guard lock(idle->mutex);
@@ -75,15 +127,17 @@ class Serving {
 
   ~Serving() {
     gate->Release();
+    probe->Release();
     Stop();
     tasks_->Wait();
   }
 
   // A connection the loop accepts at once; the client's end. A `send_buffer` shrinks what the
-  // server's end of the socket holds.
-  base::UniqueFd Connect(int send_buffer = 0) {
+  // server's end of the socket holds; `server_end`, when given, is told the loop's descriptor.
+  base::UniqueFd Connect(int send_buffer = 0, int* server_end = nullptr) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (server_end != nullptr) *server_end = fds[1];
     EXPECT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
     if (send_buffer > 0) {
       EXPECT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
@@ -119,6 +173,7 @@ class Serving {
   testing::ScriptedListener listener;
   const std::shared_ptr<testing::Gate> gate = std::make_shared<testing::Gate>();
   const std::shared_ptr<testing::Feed> feed = std::make_shared<testing::Feed>();
+  const std::shared_ptr<LoopProbe> probe = std::make_shared<LoopProbe>();
 
  private:
   struct Idle {
@@ -379,52 +434,54 @@ class Flood {
 };
 
 TEST(EventLoop, AFloodingClientDoesNotStarveAnotherConnection) {
-  // One client sends requests as fast as the socket takes them, and for as long as the test runs,
-  // reading its answers on a thread of its own; another connection's calls are answered all the
-  // same. A loop that read a socket until it had nothing more would never come back from it.
+  // Megabytes of requests wait in one client's socket, and another connection's call arrives with
+  // them: all of it is written while the loop is held still, so the loop finds both at once,
+  // however fast or loaded the machine. The call is answered on the loop, which notes then how much
+  // of the flood it has read: one turn's share at most (32 KiB, twice that allowed). A loop that
+  // read a socket until it had nothing more would have read the whole flood first.
   Serving serving;
-  base::UniqueFd flooder = serving.Connect();
-  H2TestClient greeting;
-  ASSERT_TRUE(base::WriteAll(flooder.get(), greeting.TakeOutput()).has_value());
-  // A deep socket (where the kernel lets a root test have one): while the client runs, the server
-  // never finds it empty.
-  const int deep = 16 << 20;
-  (void)::setsockopt(flooder.get(), SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> cut_off{false};  // the server closed the flooding connection
-  std::atomic<size_t> sent{0};
-  std::thread flood([&] {
-    Flood requests(500);
-    for (int32_t id = 1; !stop && id < (1 << 30);) {
-      const std::string& bytes = requests.Renumber(id);
-      if (!base::WriteAll(flooder.get(), bytes).has_value()) break;
-      sent += bytes.size();
-    }
-    if (!stop) cut_off = true;
-  });
-  std::thread answers([&] {
-    char buffer[65536];
-    while (::recv(flooder.get(), buffer, sizeof buffer, 0) > 0) {
-    }
-  });
-  // The flood is under way.
-  for (int wait = 0; wait < 10000 && sent < (size_t{4} << 20); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int flood_server_end = -1;
+  base::UniqueFd flooder = serving.Connect(0, &flood_server_end);
+  {
+    const std::lock_guard lock(serving.probe->mutex);
+    serving.probe->measured = flood_server_end;
   }
-  EXPECT_GE(sent, size_t{4} << 20);
-
+  base::UniqueFd holder = serving.Connect();
   base::UniqueFd other = serving.Connect();
-  H2TestClient caller;
-  for (int i = 0; i < 20; ++i) {
-    const ::testing::AssertionResult called = Called(other.get(), caller);
-    EXPECT_TRUE(called) << "call " << i;
-    if (!called) break;
+  H2TestClient holding_client, caller;
+  // Each connection is served, so the loop has taken them all in before it is held.
+  ASSERT_TRUE(Called(holder.get(), holding_client));
+  ASSERT_TRUE(Called(other.get(), caller));
+  // A deep socket for the flood (the kernel lets a root test have one).
+  const int deep = 16 << 20;
+  ASSERT_EQ(::setsockopt(flooder.get(), SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep), 0);
+
+  std::thread hold([&] {
+    EXPECT_TRUE(testing::CallUnary(holder.get(), holding_client, "/test.Probe/Hold", "").has_value());
+  });
+  ASSERT_TRUE(serving.probe->WaitHolding());
+  H2TestClient flood_client;
+  std::string flood = flood_client.TakeOutput();
+  int32_t next_id = 1;
+  flood += Flood(2100).Renumber(next_id);
+  ASSERT_GE(flood.size(), size_t{4} << 20);
+  ASSERT_EQ(::send(flooder.get(), flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+            static_cast<ssize_t>(flood.size()));
+  const int32_t measure = caller.StartRequest("/test.Probe/Measure");
+  caller.SendData(measure, testing::GrpcMessage(""), true);
+  ASSERT_TRUE(base::WriteAll(other.get(), caller.TakeOutput()).has_value());
+  serving.probe->Release();
+  hold.join();
+
+  ASSERT_TRUE(Exchanged(other.get(), caller, [&] { return caller.StreamEnded(measure); }));
+  std::optional<int> unread;
+  {
+    const std::lock_guard lock(serving.probe->mutex);
+    unread = serving.probe->unread;
   }
-  EXPECT_FALSE(cut_off) << "the flood ended early";
-  stop = true;
-  ::shutdown(flooder.get(), SHUT_RDWR);
-  flood.join();
-  answers.join();
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_LE(flood.size() - static_cast<size_t>(*unread), size_t{64} << 10)
+      << "the loop read " << flood.size() - static_cast<size_t>(*unread) << " bytes of the flood before the call";
 }
 
 TEST(EventLoop, ALastAnswerReachesASlowReaderWhole) {
@@ -453,22 +510,25 @@ TEST(EventLoop, AConnectionDrainingItsLastAnswerDoesNotHoldUpAnother) {
 
 TEST(EventLoop, ADrainEndsAtItsDeadlineOrWhenTheClientGoes) {
   // Either way the connection is closed (the server goes idle) long before the other's deadline.
+  // The client leaves part of the answer unread for good, so with a deadline of a millisecond it
+  // is cut off whenever the deadline comes: while it still reads down, or after.
   struct Case {
     const char* name;
     std::chrono::milliseconds drain_timeout;
     bool client_goes;
   };
-  // The deadline is long enough for the client to read down to what it leaves unread, however
-  // slow the machine.
-  for (const Case& c : {Case{"deadline", std::chrono::seconds(1), false},
+  for (const Case& c : {Case{"deadline", std::chrono::milliseconds(1), false},
                         Case{"client gone", std::chrono::hours(1), true}}) {
     SCOPED_TRACE(c.name);
     ServerOptions options;
     options.drain_timeout = c.drain_timeout;
     Serving serving(options);
     LastAnswer answer(serving.Connect(kSmallSendBuffer));
-    ASSERT_TRUE(answer.ReadAllBut(kLeftUnread));
-    if (c.client_goes) answer.Close();
+    const bool read_down = answer.ReadAllBut(kLeftUnread);
+    if (c.client_goes) {
+      ASSERT_TRUE(read_down);
+      answer.Close();
+    }
     EXPECT_TRUE(serving.WaitIdle(1));
     // Cut off: what was left unread never went out.
     if (!c.client_goes) {

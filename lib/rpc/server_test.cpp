@@ -366,7 +366,7 @@ TEST_F(ServerTest, SendsItsSettingsBeforeReadingAnything) {
     if (n <= 0) break;
     received.append(buffer, static_cast<size_t>(n));
   }
-  EXPECT_EQ(received, std::string("\x00\x00\x0c\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00\x00\x03\x00\x00\x00\x64", 21));
+  EXPECT_EQ(received, std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x05\x00\x00\x40\x00", 15));
 }
 
 TEST_F(ServerTest, EndsServingAndRemovesTheSocketWhenAcceptingFails) {

@@ -99,9 +99,9 @@ class HandshakeTest(WireTest):
     def test_first_settings_frame_is_sent_before_the_client_writes(self):
         server = self.serve()
         client = self.connect(server, handshake=False)
-        # SETTINGS: MAX_FRAME_SIZE 16384 and MAX_CONCURRENT_STREAMS 100.
-        self.assertEqual(client.read_exactly(21).hex(" "),
-                         "00 00 0c 04 00 00 00 00 00 00 05 00 00 40 00 00 03 00 00 00 64")
+        # SETTINGS holding MAX_FRAME_SIZE 16384 alone: no limit on concurrent streams.
+        self.assertEqual(client.read_exactly(15).hex(" "),
+                         "00 00 06 04 00 00 00 00 00 00 05 00 00 40 00")
 
     def test_incomplete_handshake_is_closed_after_the_handshake_timeout(self):
         server = self.serve("--handshake-ms=200")
@@ -161,6 +161,17 @@ class CallFramesTest(WireTest):
                 self.assertFalse(any(f.end_stream for f in frames[1:-1]), frames)
                 self.assertTrue(frames[-1].end_stream)
                 self.assertEqual(frames[-1].headers, [(b"grpc-status", b"0"), (b"grpc-message", b"")])
+        self.assertEqual(self.client.h2_errors, [])
+
+    def test_150_calls_open_at_once_on_one_connection_are_all_answered(self):
+        # No limit on concurrent streams: all 150 are open on the server (their headers arrived
+        # before the PING's answer) before any request body is sent.
+        streams = [self.client.start_call() for _ in range(150)]
+        self.client.barrier()
+        for stream in streams:
+            self.client.send_data(stream, grpc_message(update_request(image_url=b"ok")), end_stream=True)
+        for stream in streams:
+            self.assertEqual(self.final_status(self.finish(self.client, stream)), (0, b""))
         self.assertEqual(self.client.h2_errors, [])
 
     def test_failure_is_trailers_only_and_reset_while_the_client_still_sends(self):

@@ -18,14 +18,21 @@ int64_t UnixMillis() {
 }  // namespace
 
 StatusHub::StatusHub(std::function<MachineSlots()> read_slots, std::function<Clock::time_point()> now)
-    : read_slots_(std::move(read_slots)), now_(std::move(now)) {}
+    : read_slots_(std::move(read_slots)), now_(std::move(now)) {
+  if (read_slots_) reader_ = std::make_unique<ReadingThread>([this] { ReadForWatchers(); });
+}
 
 std::expected<rpc::StreamHold, base::Error> StatusHub::Watch(const rpc::CallContext&, const WatchRequest&,
                                                              const std::shared_ptr<rpc::ServerStream>& stream) {
-  RefreshSlots();
-  const std::lock_guard lock(mu_);
-  stream->Publish(state_);
-  watchers_.push_back(stream);
+  uint64_t number = 0;
+  {
+    const std::lock_guard lock(mu_);
+    number = ++watchers_came_;
+    watchers_.push_back(Watcher{.stream = stream, .number = number, .greeted = false});
+  }
+  // The machine is read on the reading thread: this one serves every connection. With nothing to
+  // read, or no thread to read on, the state goes out as the hub knows it.
+  if (!reader_ || !reader_->Request()) GreetUpTo(number);
   // Released on the connection's thread when the watcher goes; the hub may be gone by then only
   // in a test that dropped it first.
   return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), key = stream.get()](void*) {
@@ -33,9 +40,28 @@ std::expected<rpc::StreamHold, base::Error> StatusHub::Watch(const rpc::CallCont
   });
 }
 
+void StatusHub::ReadForWatchers() {
+  uint64_t came = 0;
+  {
+    const std::lock_guard lock(mu_);
+    came = watchers_came_;
+  }
+  RefreshSlots();
+  GreetUpTo(came);
+}
+
+void StatusHub::GreetUpTo(uint64_t last) {
+  const std::lock_guard lock(mu_);
+  for (Watcher& watcher : watchers_) {
+    if (watcher.greeted || watcher.number > last) continue;
+    watcher.stream->Publish(state_);
+    watcher.greeted = true;
+  }
+}
+
 void StatusHub::Forget(const rpc::ServerStream* stream) {
   const std::lock_guard lock(mu_);
-  std::erase_if(watchers_, [stream](const auto& watcher) { return watcher.get() == stream; });
+  std::erase_if(watchers_, [stream](const Watcher& watcher) { return watcher.stream.get() == stream; });
 }
 
 void StatusHub::RefreshSlots() {
@@ -61,14 +87,17 @@ void StatusHub::PublishLocked() {
   std::string bytes;
   if (!state_.SerializeToString(&bytes)) return;
   const auto framed = std::make_shared<const std::string>(rpc::FrameMessage(bytes));
-  for (const auto& watcher : watchers_) watcher->PublishShared(framed, state_);
+  // One still waiting for its reading gets the state then, with the slots.
+  for (const Watcher& watcher : watchers_) {
+    if (watcher.greeted) watcher.stream->PublishShared(framed, state_);
+  }
 }
 
 void StatusHub::AwaitDelivered(Clock::time_point deadline) {
   std::vector<std::shared_ptr<rpc::ServerStream>> watchers;
   {
     const std::lock_guard lock(mu_);
-    watchers = watchers_;
+    for (const Watcher& watcher : watchers_) watchers.push_back(watcher.stream);
   }
   for (const auto& watcher : watchers) watcher->AwaitTaken(deadline);
 }

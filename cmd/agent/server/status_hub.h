@@ -4,8 +4,11 @@
 // The update reports to it from its own thread; each watcher's stream is a writer that keeps only
 // the latest state (rpc::ServerStream), so a report never waits for a watcher, and a slow one
 // skips states. Phase changes go out at once; progress at most every 250 ms, and always when a
-// phase's bytes are complete. Thread-safe. It has no thread or timer of its own: with no watcher,
-// a report only updates the state.
+// phase's bytes are complete. Thread-safe. It has no timer, and with no watcher a report only
+// updates the state. A new watcher's first state carries the machine's slots as read after it
+// came; the reading runs on a thread of the hub's own (ReadingThread), never on the thread that
+// starts the watch, which serves every connection of the daemon: a /boot that hangs on I/O holds
+// up the watchers waiting for that reading and nothing else.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 
 #include "agent/api/status.pb.h"
 #include "agent/api/status_service.h"
+#include "agent/server/reading_thread.h"
 #include "base/error.h"
 
 namespace agent {
@@ -34,11 +38,14 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kProgressInterval{250};
 
-  // `read_slots` tells the machine's slots; asked when a watcher comes and after a switch.
-  // `now` is the clock progress is paced by.
+  // `read_slots` tells the machine's slots; asked on the hub's reading thread for the watchers
+  // that came, and on the update's thread after a switch. Without it a watcher gets the state at
+  // once. `now` is the clock progress is paced by.
   explicit StatusHub(std::function<MachineSlots()> read_slots = {},
                      std::function<Clock::time_point()> now = Clock::now);
 
+  // Never blocks: the watcher's first state goes out once the machine's slots have been read for
+  // it, from then on every state as it comes.
   std::expected<rpc::StreamHold, base::Error> Watch(const rpc::CallContext& context, const WatchRequest& request,
                                                     const std::shared_ptr<rpc::ServerStream>& stream) override;
 
@@ -64,10 +71,21 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   State Current() const;
 
  private:
-  // Sends the state to every watcher. Caller holds mu_.
+  // A watcher, numbered in the order watchers came; greeted once it got its first state.
+  struct Watcher {
+    std::shared_ptr<rpc::ServerStream> stream;
+    uint64_t number = 0;
+    bool greeted = false;
+  };
+
+  // Sends the state to every greeted watcher. Caller holds mu_.
   void PublishLocked();
   // The machine's slots as `read_slots_` tells them now, kept in the state. Called without mu_.
   void RefreshSlots();
+  // The reading thread's job: reads the machine, then greets the watchers that came before.
+  void ReadForWatchers();
+  // Sends the state to each watcher not yet greeted whose number is at most `last`.
+  void GreetUpTo(uint64_t last);
   void Forget(const rpc::ServerStream* stream);
 
   const std::function<MachineSlots()> read_slots_;
@@ -76,10 +94,13 @@ class StatusHub final : public StatusServer, public std::enable_shared_from_this
   State state_;                                          // guarded by mu_
   std::optional<Clock::time_point> last_progress_sent_;  // guarded by mu_
   uint64_t last_progress_done_ = 0;                       // bytes in the last state sent; guarded by mu_
-  std::vector<std::shared_ptr<rpc::ServerStream>> watchers_;  // guarded by mu_
+  std::vector<Watcher> watchers_;  // guarded by mu_
+  uint64_t watchers_came_ = 0;      // the number of the last watcher that came; guarded by mu_
   // Counts what the update itself found or set of the slots, so that a reading of the machine
   // made before it cannot overwrite it; guarded by mu_.
   uint64_t slots_generation_ = 0;
+  // Reads for new watchers; none without `read_slots_`. Last: it is stopped before the rest goes.
+  std::unique_ptr<ReadingThread> reader_;
 };
 
 }  // namespace agent

@@ -1,5 +1,8 @@
 #include "agent/server/status_hub.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,34 +11,64 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/api/control_service.h"
+#include "agent/api/os_service.h"
+#include "agent/server/server.h"
+#include "base/unique_fd.h"
+#include "net/listener.h"
+#include "rpc/client_connection.h"
 #include "rpc/framing.h"
+#include "rpc/server.h"
 #include "rpc/stream_writer.h"
+#include "support/layout_in.h"
+#include "support/recording_host.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A watcher's stream that keeps every state published to it.
+using std::chrono::seconds;
+
+// A watcher's stream that keeps every state published to it. Its first state comes on the hub's
+// reading thread; WaitForStates is how the test meets it.
 class RecordingStream : public rpc::ServerStream {
  public:
   bool Publish(const google::protobuf::MessageLite& message) override {
-    states.push_back(static_cast<const State&>(message));
+    {
+      const std::lock_guard lock(mu_);
+      states.push_back(static_cast<const State&>(message));
+    }
+    published_.notify_all();
     return true;
   }
   void Finish(std::optional<base::Error>) override { finished = true; }
 
+  // True once it holds `count` states; false after ten seconds short of them.
+  bool WaitForStates(size_t count) {
+    std::unique_lock lock(mu_);
+    return published_.wait_for(lock, seconds(10), [&] { return states.size() >= count; });
+  }
+
+  // Read by the test once WaitForStates returned, or on the thread that publishes.
   std::vector<State> states;
   bool finished = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable published_;
 };
 
 class StatusHubTest : public ::testing::Test {
  protected:
+  // A watcher that got its first state.
   std::shared_ptr<RecordingStream> Watch() {
     auto stream = std::make_shared<RecordingStream>();
     auto hold = hub_->Watch(rpc::CallContext(), WatchRequest(), stream);
     EXPECT_TRUE(hold.has_value());
     if (hold) holds_.push_back(*hold);
+    EXPECT_TRUE(stream->WaitForStates(1));
     return stream;
   }
 
@@ -276,6 +309,138 @@ TEST(StatusHubDelivery, AReadingFromBeforeTheSwitchDoesNotUndoIt) {
   changed.notify_all();
   watcher.join();
   EXPECT_EQ(hub->Current().boot_default(), "B");
+}
+
+// A reading of the machine the test holds, as a /boot stuck on I/O would hold it: each reading
+// waits until it is let go, then tells `slots`. Bounded, so a failing test still ends.
+class HeldReading {
+ public:
+  explicit HeldReading(MachineSlots slots) : slots_(std::move(slots)) {}
+
+  MachineSlots Read() {
+    std::unique_lock lock(mu_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait_for(lock, seconds(60), [&] { return released_ >= started_; });
+    return slots_;
+  }
+  // True once `count` readings have started; false after ten seconds short of them.
+  bool WaitStarted(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return started_ >= count; });
+  }
+  int started() {
+    const std::lock_guard lock(mu_);
+    return started_;
+  }
+  // Lets the readings started so far return.
+  void Release() {
+    {
+      const std::lock_guard lock(mu_);
+      released_ = started_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const MachineSlots slots_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int started_ = 0;   // guarded by mu_
+  int released_ = 0;  // guarded by mu_
+};
+
+// Watch returns while the machine is being read for it, and reports go on meanwhile; the watcher's
+// first state comes from a reading begun after it came, so one that comes during a reading waits
+// for the next.
+TEST(StatusHubReading, AWatcherWaitsForAReadingOfItsOwnAndNothingWaitsForIt) {
+  HeldReading reading({"B", "A"});
+  const auto hub = std::make_shared<StatusHub>([&] { return reading.Read(); });
+  const auto first = std::make_shared<RecordingStream>();
+  const auto first_hold = hub->Watch(rpc::CallContext(), WatchRequest(), first);
+  ASSERT_TRUE(first_hold);
+  ASSERT_TRUE(reading.WaitStarted(1));
+  hub->Begin("http://images/x.img");
+  const auto second = std::make_shared<RecordingStream>();
+  const auto second_hold = hub->Watch(rpc::CallContext(), WatchRequest(), second);
+  ASSERT_TRUE(second_hold);
+
+  reading.Release();
+  ASSERT_TRUE(first->WaitForStates(1));
+  ASSERT_TRUE(reading.WaitStarted(2));
+  EXPECT_TRUE(second->states.empty()) << "a watcher got a reading that began before it came";
+  reading.Release();
+  ASSERT_TRUE(second->WaitForStates(1));
+  for (const auto& stream : {first, second}) {
+    ASSERT_EQ(stream->states.size(), 1u);
+    const State& state = stream->states[0];
+    EXPECT_EQ(state.phase(), State::DOWNLOADING);
+    EXPECT_EQ(state.running_slot(), "B");
+    EXPECT_EQ(state.boot_default(), "A");
+  }
+  EXPECT_EQ(reading.started(), 2);
+}
+
+// Through the RPC server: a watcher comes while the machine's files cannot be read (the reading
+// hangs), and another connection's calls are answered all the same, one on a call thread (Cancel)
+// and one on the server's own (an Update refused at once). The watcher gets its state once the
+// reading returns.
+TEST(StatusHubReading, AReadingThatHangsHoldsUpNoOtherConnection) {
+  TempDir dir;
+  HeldReading reading({"A", "B"});
+  const auto hub = std::make_shared<StatusHub>([&] { return reading.Read(); });
+  RecordingHost host;
+  const auto update_service = std::make_shared<Server>(LayoutIn(dir), host, /*disableReboot=*/true, hub);
+  rpc::Server rpc_server;
+  RegisterOSServer(rpc_server, update_service);
+  RegisterControlServer(rpc_server, update_service);
+  RegisterStatusServer(rpc_server, hub);
+  const std::string socket_path = dir / "tessald.sock";
+  auto listener = net::ListenUnix(socket_path);
+  ASSERT_TRUE(listener) << listener.error().text;
+  const int listen_fd = listener->fd();
+  std::thread serving([&rpc_server, l = std::move(*listener)]() mutable { (void)rpc_server.Serve(std::move(l)); });
+  const auto call = [&](const std::string& path, const std::string& message, const rpc::CallHooks& hooks = {}) {
+    return rpc::CallUnixSocket(socket_path, rpc::UnaryRequest{.path = path, .message = message, .metadata = {}},
+                               std::chrono::steady_clock::now() + seconds(10), hooks);
+  };
+
+  // The watcher's call ends at its first state.
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const base::UniqueFd stop_read(stop[0]), stop_write(stop[1]);
+  std::optional<State> watched;
+  auto watch = std::async(std::launch::async, [&] {
+    const rpc::CallHooks hooks{.on_message =
+                                   [&](std::string message) {
+                                     State state;
+                                     if (!watched && state.ParseFromString(message)) watched = state;
+                                     (void)!::write(stop_write.get(), "x", 1);
+                                   },
+                               .stop_fd = stop_read.get()};
+    return call("/agent.Status/Watch", WatchRequest().SerializeAsString(), hooks);
+  });
+  const bool reading_started = reading.WaitStarted(1);
+  UpdateRequest unfetchable;
+  unfetchable.set_image_url("ftp://x/y");
+  const auto cancelled = call("/agent.Control/Cancel", CancelRequest().SerializeAsString());
+  const auto updated = call("/agent.OS/Update", unfetchable.SerializeAsString());
+  reading.Release();
+  const auto watch_ended = watch.get();
+  ::shutdown(listen_fd, SHUT_RDWR);
+  serving.join();
+
+  ASSERT_TRUE(reading_started);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().error.text;
+  EXPECT_EQ(cancelled->status.code, base::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(cancelled->status.message, "no update is running");
+  ASSERT_TRUE(updated.has_value()) << updated.error().error.text;
+  EXPECT_EQ(updated->status.message, "Get \"ftp://x/y\": unsupported protocol scheme \"ftp\"");
+  ASSERT_TRUE(watch_ended.has_value() || watch_ended.error().kind == rpc::CallError::Kind::kStopped)
+      << watch_ended.error().error.text;
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(watched->running_slot(), "A");
+  EXPECT_EQ(watched->boot_default(), "B");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string CancellerText(const std::optional<rpc::PeerCredentials>& peer) {
 }
 
 std::shared_ptr<process::Stopper> UpdateControl::Begin(const std::string& masked_url) {
-  const std::lock_guard lock(mu_);
+  const Decision decision(*this);
   if (stage_ != Stage::kIdle) return nullptr;
   stage_ = Stage::kRunning;
   masked_url_ = masked_url;
@@ -25,25 +25,25 @@ std::shared_ptr<process::Stopper> UpdateControl::Begin(const std::string& masked
 }
 
 std::shared_ptr<process::Stopper> UpdateControl::stopper() const {
-  const std::lock_guard lock(mu_);
+  const Decision decision(*this);
   return stopper_;
 }
 
 std::optional<base::Error> UpdateControl::CancelError() const {
-  const std::lock_guard lock(mu_);
+  const Decision decision(*this);
   if (!cancellation_) return std::nullopt;
   return CancelledError(cancellation_->by);
 }
 
 std::expected<void, base::Error> UpdateControl::StartSwitch() {
-  const std::lock_guard lock(mu_);
+  const Decision decision(*this);
   if (cancellation_) return std::unexpected(CancelledError(cancellation_->by));
   if (stage_ == Stage::kRunning) stage_ = Stage::kSwitching;
   return {};
 }
 
 std::optional<base::Error> UpdateControl::Close() {
-  const std::lock_guard lock(mu_);
+  const Decision decision(*this);
   if (stage_ != Stage::kIdle) stage_ = Stage::kEnding;
   if (!cancellation_) return std::nullopt;
   return CancelledError(cancellation_->by);
@@ -51,7 +51,7 @@ std::optional<base::Error> UpdateControl::Close() {
 
 void UpdateControl::End(State::Phase phase) {
   {
-    const std::lock_guard lock(mu_);
+    const Decision decision(*this);
     if (cancellation_) {
       cancellation_->ended = true;
       cancellation_->phase = phase;
@@ -69,7 +69,7 @@ std::expected<std::shared_ptr<const UpdateControl::Cancellation>, base::Error> U
   std::shared_ptr<Cancellation> accepted;
   std::shared_ptr<process::Stopper> stopper;
   {
-    const std::lock_guard lock(mu_);
+    const Decision decision(*this);
     switch (stage_) {
       case Stage::kIdle:
       case Stage::kEnding:
@@ -94,8 +94,8 @@ std::expected<std::shared_ptr<const UpdateControl::Cancellation>, base::Error> U
 }
 
 std::optional<State::Phase> UpdateControl::AwaitEnd(const Cancellation& cancellation, Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!ended_.wait_until(lock, deadline, [&] { return cancellation.ended; })) return std::nullopt;
+  Decision decision(*this);
+  if (!ended_.wait_until(decision.lock(), deadline, [&] { return cancellation.ended; })) return std::nullopt;
   return cancellation.phase;
 }
 

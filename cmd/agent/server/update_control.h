@@ -9,12 +9,17 @@
 // Threads: the update calls Begin, StartSwitch, Close and End on its own thread; Cancel runs on
 // the canceller's, stops the update's programs without the lock, and AwaitEnd waits there for the
 // update's End. Nothing here waits while holding the lock. Thread-safe.
+//
+// Every member takes the lock through one Decision, whose release a test may watch (`released`):
+// a test can so act at each point where the lock is free, such as between a check for a cancel
+// and the start of the switch, if ever they came apart.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,10 @@ std::string CancellerText(const std::optional<rpc::PeerCredentials>& peer);
 class UpdateControl {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // `released`, when given, runs on the calling thread each time a member lets the lock go (after
+  // it did). The daemon gives none.
+  explicit UpdateControl(std::function<void()> released = {}) : released_(std::move(released)) {}
 
   // A cancel the control accepted.
   struct Cancellation {
@@ -88,6 +97,25 @@ class UpdateControl {
     kEnding,      // the outcome is decided; End follows
   };
 
+  // The lock held for one member's decision, taken only through this; `released_` follows its
+  // release.
+  class Decision {
+   public:
+    explicit Decision(const UpdateControl& control) : control_(control), lock_(control.mu_) {}
+    ~Decision() {
+      lock_.unlock();
+      if (control_.released_) control_.released_();
+    }
+    Decision(const Decision&) = delete;
+    Decision& operator=(const Decision&) = delete;
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+   private:
+    const UpdateControl& control_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  const std::function<void()> released_;
   mutable std::mutex mu_;
   std::condition_variable ended_;
   Stage stage_ = Stage::kIdle;                      // guarded by mu_

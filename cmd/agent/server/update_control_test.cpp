@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,57 @@ TEST(UpdateControl, ACancelAndTheSwitchNeverBothWin) {
     control.End(State::SWITCHING);
   }
   std::cout << "cancel won " << cancels_won << " rounds, the switch " << switches_won << "\n";
+}
+
+// The switch is decided in one step: a cancel that comes at any point where StartSwitch has let
+// the lock go either stops the switch or is refused as too late, never both. Each point is tried
+// in turn, the cancel made right there on the update's thread. A check for a cancel followed by a
+// separate start of the switch leaves a point between the two where a cancel is accepted and the
+// switch goes on all the same.
+TEST(UpdateControl, ACancelAtAnyPointOfTheSwitchsDecisionStopsItOrIsRefused) {
+  int points = 0;
+  {
+    bool counting = false;
+    UpdateControl control([&] {
+      if (counting) ++points;
+    });
+    control.Begin("http://x/a.img");
+    counting = true;
+    (void)control.StartSwitch();
+    counting = false;
+  }
+  ASSERT_GE(points, 1);
+  for (int point = 1; point <= points; ++point) {
+    SCOPED_TRACE("a cancel where the lock is let go for time " + std::to_string(point));
+    UpdateControl* self = nullptr;
+    bool armed = false;
+    int passed = 0;
+    std::optional<std::expected<std::shared_ptr<const UpdateControl::Cancellation>, base::Error>> cancelled;
+    UpdateControl control([&] {
+      if (!armed || ++passed != point) return;
+      armed = false;
+      cancelled = self->Cancel(kRoot);
+    });
+    self = &control;
+    const auto stopper = control.Begin("http://x/a.img");
+    armed = true;
+    const std::expected<void, base::Error> switched = control.StartSwitch();
+    armed = false;
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_NE(cancelled->has_value(), switched.has_value()) << "the cancel and the switch both won, or neither";
+    if (switched) {
+      EXPECT_EQ(StatusOf(cancelled->error()),
+                std::make_pair(base::StatusCode::kAborted,
+                               std::string("too late to cancel: the boot switch has started, and the update goes on")));
+      EXPECT_FALSE(stopper->stopped());
+      EXPECT_FALSE(control.Close());
+    } else {
+      EXPECT_EQ(StatusOf(switched.error()),
+                std::make_pair(base::StatusCode::kCancelled, std::string("update cancelled by uid 0 pid 4242")));
+      EXPECT_TRUE(stopper->stopped());
+      EXPECT_TRUE(control.Close());
+    }
+  }
 }
 
 }  // namespace

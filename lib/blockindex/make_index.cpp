@@ -43,7 +43,7 @@ std::expected<BlockIndex, base::Error> MakeIndex(const std::string& path, std::u
   if (!whole) return std::unexpected(whole.error());
   auto each = digest::Sha256Hasher::Load();
   if (!each) return std::unexpected(each.error());
-  const std::uint64_t piece_blocks = std::max<std::uint64_t>(1, kPieceBytes / block_size);
+  const std::uint64_t piece_blocks = std::clamp<std::uint64_t>(kPieceBytes / block_size, 1, count);
   std::vector<std::uint8_t> piece(piece_blocks * block_size);
   index.blocks.reserve(count);
   for (std::uint64_t first = 0; first < count; first += piece_blocks) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the fuzz targets: inputs valid and not, one directory per target."""
 import gzip
+import hashlib
 import os
 import struct
 import sys
@@ -252,6 +253,22 @@ def minisign_corpus():
         write(name, text, "minisign")
 
 
+def block_index_corpus():
+    """Block indexes as tessald-index writes them, with blocks that repeat, a short last block, and
+    some cut or with fields out of bounds."""
+    def index(block_size, size, blocks, version=1):
+        return (b"TSLDBLKS" + struct.pack("<IIQ", version, block_size, size) + hashlib.sha256(b"image").digest()
+                + b"".join(hashlib.sha256(block).digest() for block in blocks))
+    two = index(4096, 8192, [b"a", b"b"])
+    write("two_blocks", two, "block_index")
+    write("short_last", index(4096, 4096 * 2 + 1, [b"a", b"a", b"z"]), "block_index")
+    write("repeats", index(65536, 65536 * 6, [b"a", b"b", b"a", b"c", b"b", b"a"]), "block_index")
+    write("cut", two[:70], "block_index")
+    write("header_only", two[:56], "block_index")
+    write("version_2", index(4096, 4096, [b"a"], version=2), "block_index")
+    write("block_size_odd", index(4097, 4097, [b"a"]), "block_index")
+
+
 def main():
     answer_headers_corpus()
     connection_corpus()
@@ -262,6 +279,7 @@ def main():
     log_format_corpus()
     response_corpus()
     minisign_corpus()
+    block_index_corpus()
 
 
 if __name__ == "__main__":

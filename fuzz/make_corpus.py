@@ -269,6 +269,20 @@ def block_index_corpus():
     write("block_size_odd", index(4097, 4097, [b"a"]), "block_index")
 
 
+def range_body_corpus():
+    """206 bodies for bytes 0-3, 10-15 and 40-59 of a 100-byte file, after one byte that sets the
+    size of the pieces they are fed in: whole, joined, cut, out of order."""
+    def part(first, last, eol=b"\r\n"):
+        return (b"--B" + eol + b"Content-Range: bytes %d-%d/100" % (first, last) + eol + eol
+                + bytes(range(first, last + 1)) + eol)
+    three = part(0, 3) + part(10, 15) + part(40, 59) + b"--B--\r\n"
+    write("three", b"\x07" + three, "range_body")
+    write("bytewise", b"\x00" + three, "range_body")
+    write("line_feeds", b"\x10" + b"preamble\n" + part(0, 3, b"\n") + part(10, 59, b"\n") + b"--B--", "range_body")
+    write("cut", b"\x03" + three[:60], "range_body")
+    write("out_of_order", b"\x05" + part(10, 15) + part(0, 3) + b"--B--", "range_body")
+
+
 def main():
     answer_headers_corpus()
     connection_corpus()
@@ -280,6 +294,7 @@ def main():
     response_corpus()
     minisign_corpus()
     block_index_corpus()
+    range_body_corpus()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the fuzz targets: inputs valid and not, one directory per target."""
 import gzip
+import hashlib
 import os
 import struct
 import sys
@@ -252,6 +253,36 @@ def minisign_corpus():
         write(name, text, "minisign")
 
 
+def block_index_corpus():
+    """Block indexes as tessald-index writes them, with blocks that repeat, a short last block, and
+    some cut or with fields out of bounds."""
+    def index(block_size, size, blocks, version=1):
+        return (b"TSLDBLKS" + struct.pack("<IIQ", version, block_size, size) + hashlib.sha256(b"image").digest()
+                + b"".join(hashlib.sha256(block).digest() for block in blocks))
+    two = index(4096, 8192, [b"a", b"b"])
+    write("two_blocks", two, "block_index")
+    write("short_last", index(4096, 4096 * 2 + 1, [b"a", b"a", b"z"]), "block_index")
+    write("repeats", index(65536, 65536 * 6, [b"a", b"b", b"a", b"c", b"b", b"a"]), "block_index")
+    write("cut", two[:70], "block_index")
+    write("header_only", two[:56], "block_index")
+    write("version_2", index(4096, 4096, [b"a"], version=2), "block_index")
+    write("block_size_odd", index(4097, 4097, [b"a"]), "block_index")
+
+
+def range_body_corpus():
+    """206 bodies for bytes 0-3, 10-15 and 40-59 of a 100-byte file, after one byte that sets the
+    size of the pieces they are fed in: whole, joined, cut, out of order."""
+    def part(first, last, eol=b"\r\n"):
+        return (b"--B" + eol + b"Content-Range: bytes %d-%d/100" % (first, last) + eol + eol
+                + bytes(range(first, last + 1)) + eol)
+    three = part(0, 3) + part(10, 15) + part(40, 59) + b"--B--\r\n"
+    write("three", b"\x07" + three, "range_body")
+    write("bytewise", b"\x00" + three, "range_body")
+    write("line_feeds", b"\x10" + b"preamble\n" + part(0, 3, b"\n") + part(10, 59, b"\n") + b"--B--", "range_body")
+    write("cut", b"\x03" + three[:60], "range_body")
+    write("out_of_order", b"\x05" + part(10, 15) + part(0, 3) + b"--B--", "range_body")
+
+
 def main():
     answer_headers_corpus()
     connection_corpus()
@@ -262,6 +293,8 @@ def main():
     log_format_corpus()
     response_corpus()
     minisign_corpus()
+    block_index_corpus()
+    range_body_corpus()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(connection_fuzzer request_fuzzer url_fuzzer user_info_fuzzer proxy_fuzzer log_format_fuzzer response_fuzzer answer_headers_fuzzer
-                                   minisign_fuzzer)
+                                   minisign_fuzzer block_index_fuzzer range_body_fuzzer)
 source scripts/build-dirs.sh
 build="$build_fuzz"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \

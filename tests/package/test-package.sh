@@ -55,6 +55,7 @@ expected_files="./etc/grub.d/06_tessald
 ./lib/systemd/system/tessald-trial-deadline.service
 ./lib/systemd/system/tessald-trial-deadline.timer
 ./usr/bin/tessalctl
+./usr/bin/tessald-index
 ./usr/lib/tessald/bin/grub2-set-default
 ./usr/sbin/tessald
 ./usr/share/doc/tessald/changelog.Debian.gz
@@ -62,6 +63,7 @@ expected_files="./etc/grub.d/06_tessald
 ./usr/share/lintian/overrides/tessald
 ./usr/share/man/man8/tessalctl.8.gz
 ./usr/share/man/man5/tessald.conf.5.gz
+./usr/share/man/man1/tessald-index.1.gz
 ./usr/share/man/man8/tessald.8.gz
 ./usr/share/tessald/grub/fallback.cfg
 ./usr/share/tessald/ansible/rollout.yml
@@ -229,7 +231,7 @@ check "the install runs update-grub where grub.cfg is generated, once" \
 check "dpkg reports it installed" in_root dpkg-query -W -f='${Status} ${Version}\n' tessald
 check "the files are where the package says" in_root sh -c '
   dpkg -L tessald > /tmp/list
-  for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/lib/tessald/bin/grub2-set-default \
+  for f in /usr/sbin/tessald /usr/bin/tessalctl /usr/bin/tessald-index /usr/lib/tessald/bin/grub2-set-default \
            /usr/libexec/tessald/tessald-fetch /usr/libexec/tessald/tessald-unpack; do
     grep -qx "$f" /tmp/list && test -x "$f" || { echo "missing $f"; exit 1; }
   done

@@ -39,19 +39,16 @@ std::expected<Fit, base::Error> CheckImageFits(const std::string& comment, const
     }
   }
 
-  if (!request.version.empty()) {
-    if (!image) {
-      fit.log.push_back("the image's signature names no version: version " + base::PrintableText(request.version) +
-                        " was asked for and cannot be checked");
-    } else if (version::CompareDebianVersions(*image, request.version) != 0) {
-      return base::Fail("image signature: the image is version " + *image + ", but version " +
-                        base::PrintableText(request.version) + " was asked for");
-    }
-  }
-
   if (!image) {
-    fit.log.push_back("the image's signature names no version: installed without a downgrade check");
+    fit.log.push_back(request.version.empty()
+                          ? "the image's signature names no version: installed without a downgrade check"
+                          : "the image's signature names no version: installed without checking the version asked "
+                            "for (" + base::PrintableText(request.version) + ") or a downgrade");
     return fit;
+  }
+  if (!request.version.empty() && version::CompareDebianVersions(*image, request.version) != 0) {
+    return base::Fail("image signature: the image is version " + *image + ", but version " +
+                      base::PrintableText(request.version) + " was asked for");
   }
   if (!running) {
     fit.log.push_back("image version " + *image + "; " + running.error().text +

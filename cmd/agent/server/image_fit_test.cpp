@@ -65,7 +65,8 @@ TEST(ImageFit, VersionsDecideAgainstTheRunningOneAndTheOneAskedFor) {
        "image signature: the image is version 2.5.0, but version 2.5\\n was asked for", nullptr},
       {"asked for a version of an unversioned image", Recorded("2.4.1"), "file:x",
        {.version = "2.5.0", .allow_downgrade = false}, nullptr,
-       "the image's signature names no version: installed without a downgrade check"},
+       "the image's signature names no version: installed without checking the version asked for (2.5.0) or a "
+       "downgrade"},
       {"downgrade allowed for the version named", Recorded("2.4.1"), "version=2.3.0",
        {.version = "2.3.0", .allow_downgrade = true}, nullptr,
        "downgrade from the running version 2.4.1 to 2.3.0 allowed for this update, as its caller asked"},

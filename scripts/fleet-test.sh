@@ -398,7 +398,7 @@ for name in "${machines[@]}"; do
   check "it says $name would be updated from slot A to slot B" log_has check.log \
     "^ok: \[$name\] => .*\"$name would be updated from slot A to slot B: http://10.0.2.100:8080/b.img, sha256 $sha_b, version B\""
   check "$name still runs slot A, no trial, A the default" text_has "$(status_of "$name")" \
-    '"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
+    '"running":{"entry":"A","device":"/dev/disk/by-partlabel/slot-a"},"default":"A","last_good":null,"trial":null,"rolled_back":null,'
 done
 
 stage "rollout of image B in waves"
@@ -414,7 +414,7 @@ check "fleet1 was blessed before fleet2's wave" before "$(waves_of rollout.log)"
 check "fleet2 was blessed before fleet3's wave" before "$(waves_of rollout.log)" "$(blessed fleet2)" '\[fleet3\]'
 for name in "${machines[@]}"; do
   check "$name: tessalctl status shows slot B running, the default and last good, no trial" text_has "$(status_of "$name")" \
-    '"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
+    '"running":{"entry":"B","device":"/dev/disk/by-partlabel/slot-b"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,'
 done
 
 stage "the same rollout again"

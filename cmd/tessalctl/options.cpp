@@ -91,6 +91,10 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
       options.progress = arg == "--progress" ? Progress::kOn : Progress::kOff;
       continue;
     }
+    if (arg == "--allow-downgrade") {
+      options.allow_downgrade = true;
+      continue;
+    }
     // "--name value" or "--name=value".
     std::string name = arg, value;
     bool has_value = false;
@@ -99,7 +103,9 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
       value = arg.substr(equals + 1);
       has_value = true;
     }
-    if (name == "--progress" || name == "--no-progress") return base::Fail("option " + name + " takes no value");
+    if (name == "--progress" || name == "--no-progress" || name == "--allow-downgrade") {
+      return base::Fail("option " + name + " takes no value");
+    }
     if (name != "--version" && name != "--socket" && name != "--timeout" && name != "--sha256") {
       return base::Fail("unknown option " + name);
     }
@@ -125,6 +131,10 @@ std::expected<Options, base::Error> ParseOptions(const std::vector<std::string>&
   if (positional.size() < 2 || positional[1].empty()) return base::Fail("update needs the URL of the image");
   if (positional.size() > 2) return base::Fail("update takes one URL");
   options.image_url = positional[1];
+  // An allowance names the version it allows: never whatever older release a server sends.
+  if (options.allow_downgrade && options.version.empty()) {
+    return base::Fail("option --allow-downgrade needs --version V");
+  }
   if (sha256) {
     // A second "#" would only lengthen the fragment there is, and the daemon would check nothing.
     if (options.image_url.find('#') != std::string::npos) return base::Fail("option --sha256 needs a URL without a fragment");
@@ -144,8 +154,8 @@ std::expected<void, base::Error> CheckSendable(const Options& options) {
 }
 
 std::string UsageText() {
-  return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V] [--socket PATH] [--timeout SECONDS]
-                        [--progress|--no-progress]
+  return R"(Usage: tessalctl update URL [--sha256 HEX] [--version V [--allow-downgrade]] [--socket PATH]
+                        [--timeout SECONDS] [--progress|--no-progress]
        tessalctl cancel [--socket PATH]
        tessalctl status [--socket PATH] [--json]
        tessalctl watch [--socket PATH]
@@ -192,7 +202,10 @@ restarting nothing, when it cannot read the boot state.
 Options:
   --sha256 HEX       install the image only if its SHA-256 is HEX (64 hexadecimal digits): adds
                      the fragment #sha256=HEX to URL, which the daemon checks after the download
-  --version V        version text sent along with the request (the daemon does not read it)
+  --version V        the version asked for: with signed images, the daemon refuses an image
+                     whose signature names another version (Debian ordering: 0:2.4.1 is 2.4.1)
+  --allow-downgrade  allow this one update to install version V although it is older than the
+                     running slot's recorded version (the daemon logs it); needs --version
   --socket PATH      the daemon's socket (default /run/tessald/tessald.sock), for every command
                      that reaches the daemon
   --timeout SECONDS  give up waiting after this long (default 3600; 0 waits without limit;

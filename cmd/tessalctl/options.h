@@ -23,6 +23,8 @@ struct Options {
   bool help = false;  // print the usage and exit 0; nothing else is read
   std::string image_url;  // with "#sha256=HEX" appended when --sha256 HEX was given
   std::string version;
+  // Lets this update install `version` although it is older than the running one.
+  bool allow_downgrade = false;
   std::string socket_path = kDefaultSocket;
   int timeout_seconds = kDefaultTimeoutSeconds;  // 0: wait for as long as the call takes
   Progress progress = Progress::kAuto;

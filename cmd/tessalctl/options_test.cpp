@@ -57,6 +57,26 @@ TEST(ParseOptions, ProgressIsChosenOrLeftToTheTerminal) {
   EXPECT_EQ(valued.error().text, "option --progress takes no value");
 }
 
+// A downgrade is allowed only for a version named with it.
+TEST(ParseOptions, AllowDowngradeNeedsTheVersion) {
+  const auto allowed = ParseOptions({"update", "--allow-downgrade", "http://h/a.img", "--version=2.3.0"});
+  ASSERT_TRUE(allowed) << allowed.error().text;
+  EXPECT_TRUE(allowed->allow_downgrade);
+  EXPECT_EQ(allowed->version, "2.3.0");
+  EXPECT_FALSE(ParseOptions({"update", "http://h/a.img", "--version=2.3.0"})->allow_downgrade);
+  struct Case { std::vector<std::string> args; const char* error; };
+  const Case cases[] = {
+      {{"update", "--allow-downgrade", "http://h/a.img"}, "option --allow-downgrade needs --version V"},
+      {{"update", "--allow-downgrade", "--version=", "http://h/a.img"}, "option --allow-downgrade needs --version V"},
+      {{"update", "--allow-downgrade=2.3.0", "http://h/a.img"}, "option --allow-downgrade takes no value"},
+  };
+  for (const Case& c : cases) {
+    const auto options = ParseOptions(c.args);
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error().text, c.error);
+  }
+}
+
 TEST(ParseStatusAndWatchOptions, TakeTheSocketAndForStatusJson) {
   const auto plain = ParseStatusOptions({"status"});
   ASSERT_TRUE(plain);

@@ -44,6 +44,27 @@ std::string SignaturesText(const minisign::TrustedKeys& keys) {
   return out + "\n";
 }
 
+// What was written into slot `entry`, on one line.
+std::string RecordText(const char* entry,
+                       const std::expected<std::optional<records::SlotRecord>, base::Error>& record) {
+  std::string out = std::string("record ") + entry + ":      ";
+  if (!record) return out + "unknown (" + base::PrintableText(record.error().text) + ")\n";
+  if (!*record) return out + "none\n";
+  const records::SlotRecord& r = **record;
+  out += r.version ? "version " + base::PrintableText(*r.version) : std::string("no version");
+  out += r.key_id ? ", signed by key " + base::PrintableText(*r.key_id) : std::string(", not signed");
+  return out + ", written " + base::PrintableText(r.time) + " from " + base::PrintableText(r.url) + " (sha256 " +
+         base::PrintableText(r.sha256) + ")\n";
+}
+
+std::string RecordJson(const std::expected<std::optional<records::SlotRecord>, base::Error>& record) {
+  if (!record || !*record) return "null";
+  const records::SlotRecord& r = **record;
+  const auto optional = [](const std::optional<std::string>& value) { return value ? JsonString(*value) : "null"; };
+  return "{\"version\":" + optional(r.version) + ",\"url\":" + JsonString(r.url) + ",\"sha256\":" +
+         JsonString(r.sha256) + ",\"key_id\":" + optional(r.key_id) + ",\"time\":" + JsonString(r.time) + "}";
+}
+
 // The boot state's lines.
 std::string BootText(const BootStatus& status) {
   std::string out = "running slot:  ";
@@ -93,6 +114,8 @@ BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
                     .environment = bootenv::ReadEnvFile(machine.grubenv),
                     .daemon = std::nullopt,
                     .signatures = minisign::ReadTrustedKeys(machine.trusted_keys),
+                    .record_a = records::ReadSlotRecord(machine.records_dir, "A"),
+                    .record_b = records::ReadSlotRecord(machine.records_dir, "B"),
                     .warnings = {}};
   if (!status.running) {
     status.warnings.push_back("the running slot cannot be told, so every update is refused: the boot default "
@@ -110,7 +133,7 @@ BootStatus ReadBootStatus(const bootenv::MachinePaths& machine) {
 }
 
 std::string StatusText(const BootStatus& status) {
-  std::string out = BootText(status);
+  std::string out = BootText(status) + RecordText("A", status.record_a) + RecordText("B", status.record_b);
   if (status.daemon) out += DaemonText(*status.daemon);
   return out;
 }
@@ -153,10 +176,13 @@ std::string StatusJson(const BootStatus& status) {
   std::vector<std::pair<std::string, std::string>> errors;
   if (!status.running) errors.emplace_back("running", status.running.error().text);
   if (!status.environment) errors.emplace_back("environment", status.environment.error().text);
+  if (!status.record_a) errors.emplace_back("record A", status.record_a.error().text);
+  if (!status.record_b) errors.emplace_back("record B", status.record_b.error().text);
   if (status.daemon) {
     out += ",\"daemon\":" + (*status.daemon ? StateJson(**status.daemon) : std::string("null"));
     if (!*status.daemon) errors.emplace_back("daemon", status.daemon->error().text);
   }
+  out += ",\"records\":{\"A\":" + RecordJson(status.record_a) + ",\"B\":" + RecordJson(status.record_b) + "}";
   out += ",\"errors\":{";
   for (size_t i = 0; i < errors.size(); ++i) {
     out += (i == 0 ? "" : ",") + JsonString(errors[i].first) + ":" + JsonString(errors[i].second);

@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kOnB = "22 1 8:3 / / ro,relatime shared:1 - ext4 /dev/sda3 ro\n";
 constexpr const char* kOnOther = "22 1 254:1 / / rw - ext4 /dev/vda1 rw\n";
+// The record lines of a machine whose slots have none.
+const std::string kNoRecords = "record A:      none\nrecord B:      none\n";
 
 const std::string kUnknownWarning =
     "the running slot cannot be told, so every update is refused: the boot default cannot move without a trial of "
@@ -44,6 +46,7 @@ class Machine {
     paths_.mountinfo = WriteFile(dir_ / "mountinfo", mountinfo);
     paths_.grubenv = dir_ / "grubenv";
     paths_.trusted_keys = dir_ / "trusted-keys";
+    paths_.records_dir = dir_ / "records";
     // Set up for trial boots: the fragment beside the block.
     ::mkdir((dir_ / "tessald").c_str(), 0755);
     WriteFile(dir_ / "tessald/fallback.cfg", "# the fragment\n");
@@ -60,13 +63,15 @@ class Machine {
            "\nslot B:        " + paths_.slot_b + ", resolves to " + paths_.slot_b + "\n";
   }
   std::string HeadOnB() const { return Head("B (" + paths_.slot_b + ")"); }
-  // The JSON status: {"running":RUNNING, then REST with the slots before its "errors".
+  // The JSON status: {"running":RUNNING, then REST with the slots before its "records".
   std::string Json(const std::string& running, const std::string& rest) const {
     const std::string slots = R"("slots":{"A":{"device":")" + paths_.slot_a + R"(","resolves_to":")" + paths_.slot_a +
                               R"("},"B":{"device":")" + paths_.slot_b + R"(","resolves_to":")" + paths_.slot_b + R"("}},)";
     std::string json = R"({"running":)" + running + "," + rest;
-    const size_t errors = json.rfind(R"("errors":)");
-    return errors == std::string::npos ? json : json.insert(errors, slots);
+    // The slots stand before the records, or before the errors where a test leaves the records out.
+    size_t at = json.rfind(R"("records":)");
+    if (at == std::string::npos) at = json.rfind(R"("errors":)");
+    return at == std::string::npos ? json : json.insert(at, slots);
   }
   std::string JsonOnB(const std::string& rest) const {
     return Json(R"({"entry":"B","device":")" + paths_.slot_b + R"("})", rest);
@@ -90,39 +95,39 @@ TEST(Status, ShowsEveryStateOfTheBootEnvironment) {
       {"no state at all", "",
        "boot default:  none saved (GRUB's menu default)\nlast good:     none recorded\ntrial:         none\n"
        "rolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"a saved entry, no trial", "saved_entry=B\n",
        "boot default:  B\nlast good:     none recorded\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"trial armed", "saved_entry=B\ntessald_trial=B\ntessald_tries=3\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, 3 tries left\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":3},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"trial on its last try", "saved_entry=B\ntessald_trial=B\ntessald_tries=1\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, 1 try left\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":1},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"trial with no tries left", "saved_entry=B\ntessald_trial=B\ntessald_tries=0\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
        "rolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"a count GRUB does not know", "saved_entry=B\ntessald_trial=B\ntessald_tries=9\ntessald_good=A\n",
        "boot default:  B\nlast good:     A\ntrial:         B, no tries left: the next boot goes back to A\n"
        "rolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":"A","trial":{"entry":"B","tries_left":0},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"blessed", "saved_entry=B\ntessald_good=B\n",
        "boot default:  B\nlast good:     B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"rolled back", "saved_entry=A\ntessald_good=A\ntessald_failed=B\ntessald_failed_logged=yes\n",
        "boot default:  A\nlast good:     A\ntrial:         none\nrolled back:   yes, the update to B failed its trial\nsignatures:    not required (no trusted key)\n",
-       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
       {"an entry name with quotes", "saved_entry=Debian \"12\"\n",
        "boot default:  Debian \"12\"\nlast good:     none recorded\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n",
-       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{}})"},
+       R"("default":"Debian \"12\"","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine machine(kOnB, c.env);
     const BootStatus status = ReadBootStatus(machine.paths());
-    EXPECT_EQ(StatusText(status), machine.HeadOnB() + c.text);
+    EXPECT_EQ(StatusText(status), machine.HeadOnB() + c.text + kNoRecords);
     EXPECT_EQ(StatusJson(status), machine.JsonOnB(c.json) + "\n");
   }
 }
@@ -138,10 +143,10 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     EXPECT_EQ(StatusText(status), machine.Head("unknown (" + no_slot + ")") +
                                       "boot default:  A\nlast good:     none recorded\ntrial:         none\n"
                                       "rolled back:   no\nsignatures:    not required (no trusted key)\n"
-                                      "warning:       " + kUnknownWarning + "\n");
+                                      "warning:       " + kUnknownWarning + "\n" + kNoRecords);
     EXPECT_EQ(StatusJson(status), machine.Json("null", R"("default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":")" +
                                                            kUnknownWarning + R"(","signatures":{"required":false,"keys":[]},)"
-                                                           R"("errors":{"running":")" + no_slot + "\"}}") + "\n");
+                                                           R"("records":{"A":null,"B":null},"errors":{"running":")" + no_slot + "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--json", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
@@ -151,9 +156,9 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     const std::string why = machine.paths().grubenv + " is not a GRUB environment block: no GRUB environment block header";
     const BootStatus status = ReadBootStatus(machine.paths());
     EXPECT_EQ(StatusText(status), machine.HeadOnB() + "boot default:  unknown (" + why +
-                                      ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\nsignatures:    not required (no trusted key)\n");
+                                      ")\nlast good:     unknown\ntrial:         unknown\nrolled back:   unknown\nsignatures:    not required (no trusted key)\n" + kNoRecords);
     EXPECT_EQ(StatusJson(status), machine.JsonOnB(R"("default":null,"last_good":null,)"
-                                  R"("trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"errors":{"environment":")" + why + "\"}}") + "\n");
+                                  R"("trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},"records":{"A":null,"B":null},"errors":{"environment":")" + why + "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 0);
   }
   {
@@ -164,7 +169,7 @@ TEST(Status, SaysWhyAPartIsUnknown) {
     const BootStatus status = ReadBootStatus(machine.paths());
     EXPECT_EQ(StatusJson(status), machine.Json("null", R"("default":null,"last_good":null,"trial":null,"rolled_back":null,"warning":")" +
                                                            kUnknownWarning + R"(","signatures":{"required":false,"keys":[]},)"
-                                                           R"("errors":{"running":")" + no_slot + R"(","environment":")" + why +
+                                                           R"("records":{"A":null,"B":null},"errors":{"running":")" + no_slot + R"(","environment":")" + why +
                                                            "\"}}") + "\n");
     EXPECT_EQ(RunStatus({"status", "--socket", machine.no_daemon()}, machine.paths()), 1);
   }
@@ -204,7 +209,8 @@ TEST(Status, NeverTrustsTheBlock) {
     WriteFile(machine.paths().grubenv, bytes);
     const std::string text = StatusText(ReadBootStatus(machine.paths()));
     EXPECT_EQ(text, machine.HeadOnB() + "boot default:  B\\ninjected: line\\x1b]0;x\\a\n"
-                    "last good:     A\\x00B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n");
+                    "last good:     A\\x00B\ntrial:         none\nrolled back:   no\nsignatures:    not required (no trusted key)\n" +
+                        kNoRecords);
   }
   {
     Machine machine(kOnB, nullptr);
@@ -221,7 +227,7 @@ TEST(Status, NeverTrustsTheBlock) {
     const std::string warning =
         "slot B booted on trial without GRUB counting a try: GRUB does not read tessald's fragment, so a slot that "
         "fails to boot would not be rolled back";
-    EXPECT_TRUE(StatusText(status).ends_with("warning:       " + warning + "\n")) << StatusText(status);
+    EXPECT_TRUE(StatusText(status).ends_with("warning:       " + warning + "\n" + kNoRecords)) << StatusText(status);
     EXPECT_NE(StatusJson(status).find(R"("warning":")" + warning + "\""), std::string::npos) << StatusJson(status);
   }
 }
@@ -268,7 +274,7 @@ TEST(Status, SaysWhetherUpdatesMustBeSignedAndByWhichKeys) {
     }
     const std::string warning = "trusted key skipped: " + machine.paths().trusted_keys + c.warning;
     // Escaped on the terminal, as every value from outside.
-    EXPECT_TRUE(text.ends_with("warning:       " + base::PrintableText(warning) + "\n")) << text;
+    EXPECT_TRUE(text.ends_with("warning:       " + base::PrintableText(warning) + "\n" + kNoRecords)) << text;
     EXPECT_NE(json.find(R"("warning":)" + JsonString(warning)), std::string::npos) << json;
   }
 }
@@ -285,8 +291,50 @@ TEST(Status, SaysSignaturesStayRequiredBehindALinkToNothing) {
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("warning:       trusted key skipped: open " + keys + ": " + keys +
-                             " is a symbolic link to \"" + gone + "\", which does not exist\n"))
+                             " is a symbolic link to \"" + gone + "\", which does not exist\n" + kNoRecords))
       << text;
+}
+
+// Each slot's record as the daemon wrote it; one that cannot be read is unknown, with why, and
+// never hides the rest.
+TEST(Status, ShowsWhatWasWrittenIntoEachSlot) {
+  Machine machine(kOnB, "saved_entry=B\n");
+  const std::string sha256(64, 'c');
+  ASSERT_TRUE(records::WriteSlotRecord(machine.paths().records_dir, "B",
+                                       {.version = "2.4.1", .url = "https://u:***@h/a.img", .sha256 = sha256,
+                                        .key_id = "DC5CB18D9D0970F8", .time = "2026-12-18T10:20:00Z"})
+                  .has_value());
+  {
+    const BootStatus status = ReadBootStatus(machine.paths());
+    EXPECT_TRUE(StatusText(status).ends_with(
+        "record A:      none\nrecord B:      version 2.4.1, signed by key DC5CB18D9D0970F8, written "
+        "2026-12-18T10:20:00Z from https://u:***@h/a.img (sha256 " + sha256 + ")\n"))
+        << StatusText(status);
+    EXPECT_NE(StatusJson(status).find(R"("records":{"A":null,"B":{"version":"2.4.1","url":"https://u:***@h/a.img",)"
+                                      R"("sha256":")" + sha256 +
+                                      R"(","key_id":"DC5CB18D9D0970F8","time":"2026-12-18T10:20:00Z"}},"errors":{}})"),
+              std::string::npos)
+        << StatusJson(status);
+  }
+  // Unsigned and unversioned; and the other slot's record cut short.
+  ASSERT_TRUE(records::WriteSlotRecord(machine.paths().records_dir, "B",
+                                       {.version = std::nullopt, .url = "http://h/\x1b[2J.img", .sha256 = sha256,
+                                        .key_id = std::nullopt, .time = "2026-12-18T10:20:00Z"})
+                  .has_value());
+  const std::string a = machine.paths().records_dir + "/slot-A";
+  WriteFile(a, "tessald slot record 1\nversion=2.4.1\n");
+  const BootStatus status = ReadBootStatus(machine.paths());
+  EXPECT_TRUE(StatusText(status).ends_with(
+      "record A:      unknown (slot record " + a + ": no \"end\" line: the record is cut short)\n"
+      "record B:      no version, not signed, written 2026-12-18T10:20:00Z from http://h/\\x1b[2J.img (sha256 " +
+      sha256 + ")\n"))
+      << StatusText(status);
+  EXPECT_NE(StatusJson(status).find(R"("records":{"A":null,"B":{"version":null,"url":"http://h/\u001b[2J.img",)"
+                                    R"("sha256":")" + sha256 +
+                                    R"(","key_id":null,"time":"2026-12-18T10:20:00Z"}},"errors":{"record A":"slot record )" +
+                                    a + R"(: no \"end\" line: the record is cut short"}})"),
+            std::string::npos)
+      << StatusJson(status);
 }
 
 TEST(Status, RefusesOtherArguments) {
@@ -342,7 +390,7 @@ TEST(Status, AddsTheDaemonsStateEvenWhereTheBootEnvironmentCannotBeRead) {
   EXPECT_EQ(code, 0);
   EXPECT_NE(json.find(R"("daemon":{"phase":"downloading","image_url":"http://u:***@h/a.img",)"), std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("errors":{"running":)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("records":{"A":null,"B":null},"errors":{"running":)"), std::string::npos) << json;
   EXPECT_EQ(json.find(R"("daemon":")"), std::string::npos) << "no error for the daemon: " << json;
 }
 

@@ -135,6 +135,7 @@ class StreamFollower {
 Report RunUpdate(const Options& options, bool show_progress) {
   agent::UpdateRequest update;
   update.set_version(options.version);
+  update.set_allow_downgrade(options.allow_downgrade);
   update.set_image_url(options.image_url);
   rpc::UnaryRequest request{.path = "/agent.OS/Update", .message = update.SerializeAsString(), .metadata = {}};
   const rpc::Deadline deadline = options.timeout_seconds == 0

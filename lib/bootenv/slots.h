@@ -22,6 +22,9 @@ inline constexpr const char* kSlotB = "/dev/sda3";
 // The minisign public keys an image must be signed by (minisign/trusted_keys.h): what the daemon
 // installs and what tessalctl status reports.
 inline constexpr const char* kTrustedKeysDir = "/etc/tessald/trusted-keys";
+// What the daemon wrote into each slot (records/slot_record.h): on the file system both slots
+// share, so that a record outlives the slot it describes.
+inline constexpr const char* kRecordsDir = "/persist/tessald";
 
 // Where the machine's boot state is read from; tests point these at files of their own.
 struct MachinePaths {
@@ -30,6 +33,7 @@ struct MachinePaths {
   std::string slot_a = kSlotA;
   std::string slot_b = kSlotB;
   std::string trusted_keys = kTrustedKeysDir;
+  std::string records_dir = kRecordsDir;
 };
 
 // The configured device of boot entry `entry` ("A" or "B") on `machine`; empty for any other.

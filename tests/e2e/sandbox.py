@@ -462,10 +462,13 @@ class UpdateClient:
     def _messages(cls):
         return _schemas()[0]
 
-    def call(self, image_url, timeout=120):
+    def call(self, image_url, timeout=120, version="e2e", allow_downgrade=False):
         """Returns (response, None) or (None, (status code name, details))."""
         try:
-            response = self.update(self.request_type(version="e2e", image_url=image_url), timeout=timeout)
+            request = self.request_type(version=version, image_url=image_url)
+            if allow_downgrade:
+                request.allow_downgrade = True
+            response = self.update(request, timeout=timeout)
             return response, None
         except self.grpc.RpcError as error:
             return None, (error.code().name, error.details())

@@ -77,6 +77,8 @@ class SignedUpdateEndToEnd(unittest.TestCase):
             "image signatures required: trusted keys %s (%s)" % (self.vendor.id, KEYS),
             "tessald start serving",
             "start to update to imageURL " + url,
+            "the image's signature names no version: installed without checking the version asked for (e2e) or "
+            "a downgrade",
             "downloaded file /persist/update.img",
             # The trusted comment as the logger escapes it.
             "image signed by key %s (%s/vendor.pub), trusted comment: release 7\\tfor the e2e machine"
@@ -119,6 +121,43 @@ class SignedUpdateEndToEnd(unittest.TestCase):
                 self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
                 self.assertEqual(box.grubenv().get("saved_entry"), "A")
         self.assertEqual(box.daemon_exits(), [])
+
+    def test_an_older_version_is_refused_and_a_newer_one_recorded(self):
+        box = self.sandbox()
+        box.run_from("A")
+        os.makedirs(box.path("persist/tessald"), mode=0o700)
+        box.write("persist/tessald/slot-A", ("tessald slot record 1\nversion=2.4.1\nurl=https://h/a.img\nsha256=%s\n"
+                                            "key_id=%s\ntime=2026-12-01T00:00:00Z\nend\n"
+                                            % ("0" * 64, self.vendor.id)).encode())
+        with open(box.path("www/image.img"), "rb") as file:
+            original = file.read()
+        box.write("www/old.img", original)
+        self.vendor.sign(box.path("www/old.img"), "version=2.3.0 compatible=e2e-machine")
+        self.vendor.sign(box.path("www/image.img"), "version=2.5.0 compatible=e2e-machine")
+        client = self.serve(box)
+
+        response, error = client.call(box.images.url("/old.img"), version="2.3.0")
+
+        self.assertIsNone(response)
+        self.assertEqual(error, ("UNKNOWN", "image version 2.3.0 is older than the running version 2.4.1 (to install "
+                                            "it all the same, ask for it once: tessalctl update URL --version 2.3.0 "
+                                            "--allow-downgrade)"))
+        self.assertEqual(box.images.paths, ["/old.img.minisig"])
+        self.assertFalse(box.exists("tmp/lsblk.calls"), "a command ran for a refused image")
+        self.assertEqual(box.read("dev/sda3"), b"old slot B contents\n")
+        self.assertFalse(box.exists("persist/tessald/slot-B"))
+
+        url = box.images.url("/image.img")
+        response, error = client.call(url, version="2.5.0")
+
+        self.assertEqual(error[0], "UNAVAILABLE", error)
+        self.assertEqual(box.wait_for_exit(), -signal.SIGHUP, "the restart must end the sandbox")
+        self.assertEqual(sha256(box.path("dev/sda3")), sha256(box.path("www/image.img")))
+        record = box.read("persist/tessald/slot-B").decode().split("\n")
+        self.assertEqual(record[:5], ["tessald slot record 1", "version=2.5.0", "url=" + url,
+                                      "sha256=" + sha256(box.path("www/image.img")), "key_id=" + self.vendor.id])
+        self.assertRegex(record[5], r"^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(record[6:], ["end", ""])
 
 
 if __name__ == "__main__":

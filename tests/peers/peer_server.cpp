@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     layout.slot_b = arguments.root_dir + "/slot_b";
     layout.grubenv = arguments.root_dir + "/grubenv";
     layout.mountinfo = arguments.root_dir + "/mountinfo";
+    layout.records_dir = arguments.root_dir + "/records";
     implementation = std::make_shared<agent::Server>(layout, host, /*disableReboot=*/true);
   } else {
     return Usage("unknown mode " + arguments.mode);

@@ -6,8 +6,8 @@
 #include "support/temp_dir.h"
 
 // The download file, the slots as plain files sda2 and sda3, the boot environment block, the
-// mount table and the trusted-key directory, all in `dir` (none made here: with no key directory
-// updates need no signature).
+// mount table, the trusted-key directory and the slot records, all in `dir` (none made here: with
+// no key directory updates need no signature).
 inline agent::Layout LayoutIn(const TempDir& dir) {
   agent::Layout layout;
   layout.download_path = dir / "update.img";
@@ -16,5 +16,6 @@ inline agent::Layout LayoutIn(const TempDir& dir) {
   layout.grubenv = dir / "grubenv";
   layout.mountinfo = dir / "mountinfo";
   layout.trusted_keys = dir / "trusted-keys";
+  layout.records_dir = dir / "records";
   return layout;
 }

@@ -30,6 +30,12 @@ has_line() { grep -aqxF -- "$1" "$console"; }
 boot_has() { boot_lines "$1" | grep -axF -- "$2" >/dev/null; }
 boot_matches() { boot_lines "$1" | grep -axE -- "$2" >/dev/null; }
 boot_has_prefix() { boot_lines "$1" | grep -aF -- "$2" >/dev/null; }
+# boot_has, but "@RECORDS@" in $2 stands for any slot records in tessalctl status --json (their
+# URL, digest and time vary from run to run): {"A":null or {...},"B":null or {...}}.
+status_has() {
+  local before=${2%%@RECORDS@*} after=${2#*@RECORDS@} escape='s/[][\.*^$(){}?+|/]/\\&/g'
+  boot_matches "$1" "$(sed "$escape" <<<"$before")"'\{"A":(null|\{[^{}]*\}),"B":(null|\{[^{}]*\})\}'"$(sed "$escape" <<<"$after")"
+}
 # The console of the Nth boot through GRUB (1-based), from GRUB's welcome to the next one's.
 grub_boot() { awk -v n="$1" '/Welcome to GRUB/ { k++ } k == n' "$console"; }
 grub_boot_has() { grub_boot "$1" | grep -aF -- "$2" >/dev/null; }
@@ -47,6 +53,10 @@ text_lacks() { ! grep -aqE -- "$1" <<<"$2"; }
 guest_disk=/dev/$(machine_disk_name)
 dev_a=${guest_disk}2
 dev_b=${guest_disk}3
+# The slots as the guest's tessald.conf names them, and tessalctl status --json's view of both.
+conf_a=/dev/disk/by-partlabel/slot-a
+conf_b=/dev/disk/by-partlabel/slot-b
+slots_json='"slots":{"A":{"device":"'"$conf_a"'","resolves_to":"'"$dev_a"'"},"B":{"device":"'"$conf_b"'","resolves_to":"'"$dev_b"'"}},'
 
 partition() { # start_mib size_mib out
   dd if="$disk" of="$3" bs=1M skip="$1" count="$2" status=none
@@ -112,7 +122,7 @@ check "lsblk names / as the mount point of slot A's device" boot_has 1 'lsblk a=
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":{"A":null,"B":null},"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -166,8 +176,8 @@ check "the environment says B's trial failed and A is the default" boot_has 2 \
   'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
 check "the blessing logged the rollback" boot_has 2 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
-check "tessalctl status --json reports the rollback" boot_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+check "tessalctl status --json reports the rollback" status_has 2 \
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the image B without a kernel:"
 updated 2 5 nokernel.img
@@ -185,8 +195,8 @@ check "the environment says B's trial failed and A is the default" boot_has 3 \
   'grubenv saved_entry=A tessald_good=A tessald_failed=B tessald_failed_logged=yes '
 check "the blessing logged the rollback" boot_has 3 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
-check "tessalctl status --json reports the rollback" boot_has 3 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$dev_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$(idle A A)"',"errors":{}}'
+check "tessalctl status --json reports the rollback" status_has 3 \
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 3 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the good image B, its health check armed to fail once:"
 check "the check's marker was made" boot_has 3 'check armed: /persist/vmtest-fail-check-once'
@@ -201,8 +211,8 @@ check "so boot-complete.target was not reached" boot_matches 4 'checks vm-check=
 check "and the blessing did not run" boot_has 4 'bless inactive: '
 check "the environment says B is on trial with 2 tries left, A last good" boot_has 4 \
   'grubenv saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A '
-check "tessalctl status --json shows the trial" boot_has 4 \
-  'status rc=0 {"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
+check "tessalctl status --json shows the trial" status_has 4 \
+  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle B B)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 4 'status-text trial:         B, 2 tries left'
 echo "Update while slot B is on trial and not blessed:"
 check "tessalctl exited 1 with the refusal" boot_has 4 "refused-call rc=1 out=tessalctl: update failed: $refusal"
@@ -239,9 +249,9 @@ check "the health check passed" grub_boot_has 9 'VMCHECK passed'
 check "the blessing marked B good" boot_has 5 'bless active: slot B booted on trial and is now the last good slot|'
 check "the environment says B is the default and last good, no trial" boot_has 5 \
   'grubenv saved_entry=B tessald_good=B '
-check "tessalctl status agrees" boot_has 5 \
-  'status rc=0 {"running":{"entry":"B","device":"'"$dev_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$(idle B B)"',"errors":{}}'
-check "after the update, tessalctl status shows slot B running" boot_has 5 "status-text running slot:  B ($dev_b)"
+check "tessalctl status agrees" status_has 5 \
+  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle B B)"',"records":@RECORDS@,"errors":{}}'
+check "after the update, tessalctl status shows slot B running" boot_has 5 "status-text running slot:  B ($conf_b)"
 check "and the restarted daemon idle" boot_has 5 'status-text daemon:        idle'
 check "with no update of its own yet" boot_has 5 'status-text last update:   none since the daemon started'
 check "the guest restarted once more" text_has 'reboot: Restarting system' "$(grub_boot 9 | sed -n '/^VMTEST restart$/,$p')"

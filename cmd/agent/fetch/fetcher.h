@@ -40,7 +40,7 @@ inline constexpr const char* kBodyOption = "--body";
 
 // Which digests the daemon computes over the bytes it writes into the file.
 struct ImageHashes {
-  bool sha256 = false;      // the pinned digest's
+  bool sha256 = false;      // the pinned digest's, and the slot record's
   bool blake2b512 = false;  // what minisign signs of a file
 };
 

@@ -1,6 +1,6 @@
 // Where everything the daemon touches lies on this machine (control socket, image file, the two
-// slots, the running root, the download helper, the keys images must be signed by), how long a
-// download may stall and how long a cancel waits for the update to stop. The defaults are the
+// slots, the running root, the download helper, the keys images must be signed by, the slots'
+// records), how long a download may stall and how long a cancel waits for the update to stop. The defaults are the
 // machine's own; tests override them so that nothing they run reaches the real devices.
 #pragma once
 
@@ -40,6 +40,8 @@ struct Layout {
   // The minisign public keys an image must be signed by; none there, no signature is asked for
   // (minisign/trusted_keys.h). Read at start and again for each update.
   std::string trusted_keys = bootenv::kTrustedKeysDir;
+  // What was written into each slot (records/slot_record.h); made with mode 0700 when missing.
+  std::string records_dir = bootenv::kRecordsDir;
 };
 
 }  // namespace agent

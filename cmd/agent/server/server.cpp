@@ -5,6 +5,7 @@
 
 #include "agent/server/boot_state_check.h"
 #include "agent/server/commands.h"
+#include "agent/server/image_fit.h"
 #include "agent/server/image_digest.h"
 #include "agent/server/image_signature.h"
 #include "agent/server/target_guard.h"
@@ -14,6 +15,7 @@
 #include "http/redact.h"
 #include "http/scheme.h"
 #include "minisign/trusted_keys.h"
+#include "records/slot_record.h"
 
 namespace agent {
 namespace {
@@ -106,20 +108,32 @@ std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& reques
   // Read afresh for each update, so that a key added or removed counts without a restart.
   const minisign::TrustedKeys trusted = minisign::ReadTrustedKeys(layout_.trusted_keys);
   std::optional<SignedBy> signed_by;
+  std::optional<std::string> signed_version;
   if (auto go_on = NotCancelled(); !go_on) return go_on;
   if (trusted.required) {
-    // Before the image: a missing or bad signature costs no download.
+    // Before the image: a missing or bad signature, or an image this machine must not take,
+    // costs no download.
     auto checked = FetchSignature(request.image_url(), trusted.keys, stop);
-    if (!checked) {
+    auto fits = checked ? CheckImageFits(checked->signature.trusted_comment,
+                                         {.version = request.version(), .allow_downgrade = request.allow_downgrade()},
+                                         RunningVersion(layout_), layout_.compatible)
+                        : std::unexpected(checked.error());
+    if (!fits) {
       ::unlink(layout_.download_path.c_str());  // nor is an earlier image left for a refused update
-      return std::unexpected(checked.error());
+      return std::unexpected(fits.error());
     }
+    for (const std::string& line : fits->log) host_.Log(line);
     signed_by = std::move(*checked);
+    signed_version = std::move(fits->metadata.version);
     if (auto go_on = NotCancelled(); !go_on) return go_on;
+  } else if (!layout_.compatible.empty()) {
+    host_.Log("this machine is " + base::QuoteText(layout_.compatible) +
+              ", but images need no signature here: the image's machine is not checked");
   }
+  // The SHA-256 always: the slot's record carries it.
   auto image = host_.Fetch(
       request.image_url(), layout_.download_path, layout_.download_stall_limit,
-      {.sha256 = pinned, .blake2b512 = signed_by.has_value()},
+      {.sha256 = true, .blake2b512 = signed_by.has_value()},
       [this](const DownloadProgress& progress) { status_->Progress(progress.received, progress.total); }, &stop);
   if (!image) return std::unexpected(image.error());
   if (pinned || signed_by) {
@@ -137,7 +151,18 @@ std::expected<void, base::Error> Server::UpdateSteps(const UpdateRequest& reques
               "), trusted comment: " + signed_by->signature.trusted_comment);
   }
   if (auto go_on = NotCancelled(); !go_on) return go_on;
-  if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b); !installed) return installed;
+  std::optional<records::SlotRecord> record;
+  if (image->sha256) {
+    record = records::SlotRecord{
+        .version = signed_version,
+        .url = http::RedactPassword(request.image_url()),
+        .sha256 = digest::HexText(*image->sha256),
+        .key_id = signed_by ? std::optional(minisign::KeyIdText(signed_by->key.key.id)) : std::nullopt,
+        .time = ""};
+  }
+  if (auto installed = install(image->path, layout_.slot_a, layout_.slot_b, std::move(record)); !installed) {
+    return installed;
+  }
   return reboot();
 }
 
@@ -151,7 +176,7 @@ std::expected<SignedBy, base::Error> Server::FetchSignature(const std::string& i
 }
 
 std::expected<void, base::Error> Server::install(const std::string& image, const std::string& first,
-                                                 const std::string& second) {
+                                                 const std::string& second, std::optional<records::SlotRecord> record) {
   // An empty image would leave the slot unwritten yet make it the boot default.
   struct stat image_status {};
   if (::stat(image.c_str(), &image_status) == 0 && image_status.st_size == 0) {
@@ -170,6 +195,9 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
   auto claim = ClaimTarget(target, layout_.root);
   if (!claim) return std::unexpected(claim.error());
   if (auto go_on = NotCancelled(); !go_on) return go_on;
+  const std::string entry = target == second ? "B" : "A";
+  // Gone before the first byte: a slot a failed write tears never carries its old record.
+  if (auto removed = records::RemoveSlotRecord(layout_.records_dir, entry); !removed) return removed;
   const auto image_size = static_cast<uint64_t>(image_status.st_size);
   status_->Enter(State::WRITING, image_size);
   // dd keeps its arguments; how far it is shows in its descriptor on the slot.
@@ -187,8 +215,11 @@ std::expected<void, base::Error> Server::install(const std::string& image, const
   if (auto flushed = host_.FlushFile(target); !flushed) return flushed;
   claim->reset();
   RemoveOnExit remove_image(image);
+  if (record) {
+    record->time = records::Rfc3339Utc(std::chrono::system_clock::now());
+    if (auto recorded = records::WriteSlotRecord(layout_.records_dir, entry, *record); !recorded) return recorded;
+  }
 
-  const std::string entry = target == second ? "B" : "A";
   // The point of no return, decided against a cancel under one lock: either the cancel came first
   // and the boot default stays, or the switch starts and every later cancel is refused.
   if (auto switching = control_.StartSwitch(); !switching) return switching;

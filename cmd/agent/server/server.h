@@ -15,6 +15,7 @@
 #include "agent/server/status_hub.h"
 #include "agent/server/update_control.h"
 #include "base/error.h"
+#include "records/slot_record.h"
 
 namespace agent {
 
@@ -51,9 +52,12 @@ class Server : public UnimplementedOSServer, public ControlServer {
                                                                                 const UpdateRequest& request) override;
 
   // Writes `image` onto whichever of `first`/`second` is not mounted as "/", makes it the boot
-  // default and removes `image` once it has been written. Within an update, a cancel stops dd and
-  // keeps the switch from starting.
-  std::expected<void, base::Error> install(const std::string& image, const std::string& first, const std::string& second);
+  // default and removes `image` once it has been written. The slot's record is removed before the
+  // write and, with `record`, replaced by it (its time set) once the slot is flushed, before the
+  // switch (records/slot_record.h). Within an update, a cancel stops dd and keeps the switch from
+  // starting.
+  std::expected<void, base::Error> install(const std::string& image, const std::string& first, const std::string& second,
+                                           std::optional<records::SlotRecord> record = std::nullopt);
 
   // Flushes the file systems and restarts the machine (unless disableReboot).
   std::expected<void, base::Error> reboot();

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "digest/sha256.h"
+#include "records/slot_record.h"
 #include "rpc/status.h"
 #include "support/files.h"
 #include "support/layout_in.h"
@@ -748,6 +749,7 @@ TEST_F(SignedUpdateTest, ASignedImageIsFetchedAfterItsSignatureCheckedAndInstall
   const std::vector<std::string> expected = {
       "log start to update to imageURL " + url,
       "fetch " + url + ".minisig into memory, at most 4096 bytes",
+      "log the image's signature names no version: installed without a downgrade check",
       "fetch " + url + " to " + layout.download_path + " stalling after 60000ms",
       "log image signed by key " + vendor.id + " (" + layout.trusted_keys + "/vendor.pub), trusted comment: release 7",
       "run lsblk [-no MOUNTPOINT " + layout.slot_a + "]",
@@ -909,6 +911,128 @@ TEST_F(SignedUpdateTest, APinnedDigestIsCheckedBesideTheSignature) {
     }
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().text, *c.error);
+  }
+}
+
+// What the signature says of the image, against the running slot's record, the version asked for
+// and the machine's kind: a refusal comes before the image is fetched, and writes nothing.
+TEST_F(SignedUpdateTest, TheVersionsAndTheMachinesKindDecideBeforeTheDownload) {
+  constexpr const char* kRecordA = "record A version ";  // prefix of a case's record: the version follows
+  struct Case {
+    const char* name;
+    std::string record_a;  // the running slot's record file; "-": none, kRecordA + V: a whole one of V
+    const char* comment;
+    const char* asked;
+    bool allow_downgrade;
+    const char* machine;
+    std::optional<std::string> error;  // nullopt: installed
+    std::string log;                   // installed: a line the update logs
+  };
+  const Case cases[] = {
+      {"newer, for this machine", std::string(kRecordA) + "2.4.1", "version=2.5.0 compatible=acme-gateway-x86", "",
+       false, "acme-gateway-x86", std::nullopt, "image version 2.5.0, running version 2.4.1"},
+      {"older", std::string(kRecordA) + "2.4.1", "version=2.3.0", "", false, "",
+       "image version 2.3.0 is older than the running version 2.4.1 (to install it all the same, ask for it once: "
+       "tessalctl update URL --version 2.3.0 --allow-downgrade)",
+       ""},
+      {"older, allowed for that version", std::string(kRecordA) + "2.4.1", "version=2.3.0", "2.3.0", true, "",
+       std::nullopt, "downgrade from the running version 2.4.1 to 2.3.0 allowed for this update, as its caller asked"},
+      {"another version asked for", std::string(kRecordA) + "2.4.1", "version=2.5.0", "2.6.0", false, "",
+       "image signature: the image is version 2.5.0, but version 2.6.0 was asked for", ""},
+      {"made for another machine", std::string(kRecordA) + "2.4.1", "version=2.5.0 compatible=acme-gateway-arm64", "",
+       false, "acme-gateway-x86", "image is for \"acme-gateway-arm64\", this machine is \"acme-gateway-x86\"", ""},
+      {"no record of the running slot", "-", "version=2.3.0", "", false, "", std::nullopt,
+       "image version 2.3.0; slot A has no record: installed without a downgrade check"},
+      {"a torn record of the running slot", "tessald slot record 1\nversion=9.0\nurl=", "version=2.3.0", "", false, "",
+       std::nullopt,
+       "image version 2.3.0; slot record <records>/slot-A: the last line is cut short: installed without a downgrade "
+       "check"},
+      {"a comment naming the version twice", std::string(kRecordA) + "2.4.1", "version=2.5.0 version=2.3.0", "", false,
+       "", "image signature: the trusted comment names version= twice", ""},
+  };
+  WriteFile(layout.mountinfo, "22 1 8:3 / / rw - ext4 " + layout.slot_a + " rw\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(layout.records_dir);
+    if (c.record_a.starts_with(kRecordA)) {
+      ASSERT_TRUE(records::WriteSlotRecord(layout.records_dir, "A",
+                                           {.version = c.record_a.substr(std::string_view(kRecordA).size()),
+                                            .url = "http://h/old.img", .sha256 = std::string(64, '0'),
+                                            .key_id = vendor.id, .time = "2026-01-01T00:00:00Z"})
+                      .has_value());
+    } else if (c.record_a != "-") {
+      std::filesystem::create_directory(layout.records_dir);
+      WriteFile(layout.records_dir + "/slot-A", c.record_a);
+    }
+    std::filesystem::create_directories(layout.records_dir);
+    const std::string record_b = WriteFile(layout.records_dir + "/slot-B", "what slot B held");
+    WriteFile(layout.slot_b, "old slot B");
+    std::filesystem::remove(dir / "lsblk.calls");
+    std::filesystem::remove(dir / "grub.calls");
+    layout.compatible = c.machine;
+    LoopbackHttpServer server("not routed", 404);
+    server.Route("/image.img", "the new image");
+    server.Route("/image.img.minisig", MinisignSign(vendor, image, c.comment));
+    host.events.clear();
+    Server update = MakeServer();
+    UpdateRequest request;
+    request.set_image_url(server.Url("/image.img"));
+    request.set_version(c.asked);
+    request.set_allow_downgrade(c.allow_downgrade);
+    const auto before = std::chrono::system_clock::now();
+
+    auto response = update.Update(rpc::CallContext{}, request);
+
+    if (c.error) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().text, *c.error);
+      EXPECT_EQ(server.paths(), std::vector<std::string>{"/image.img.minisig"});
+      EXPECT_FALSE(Exists(layout.download_path));
+      ExpectNothingInstalled();
+      EXPECT_EQ(ReadFile(record_b), "what slot B held");
+      continue;
+    }
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    EXPECT_EQ(ReadFile(layout.slot_b), "the new image");
+    std::string log = c.log;
+    if (const size_t at = log.find("<records>"); at != std::string::npos) log.replace(at, 9, layout.records_dir);
+    EXPECT_NE(std::ranges::find(host.events, "log " + log), host.events.end()) << testing::PrintToString(host.events);
+    auto recorded = records::ReadSlotRecord(layout.records_dir, "B");
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+    const records::SlotRecord& b = **recorded;
+    EXPECT_EQ(b.version, std::string(c.comment).substr(8, 5));
+    EXPECT_EQ(b.url, server.Url("/image.img"));
+    EXPECT_EQ(b.sha256, kImageDigest);
+    EXPECT_EQ(b.key_id, vendor.id);
+    EXPECT_GE(b.time, records::Rfc3339Utc(before));
+    EXPECT_LE(b.time, records::Rfc3339Utc(std::chrono::system_clock::now()));
+  }
+}
+
+// A slot's record goes before its first byte is written and comes back only once all of them are
+// flushed: a write that fails leaves no record, a switch that fails leaves the new one.
+TEST_F(SignedUpdateTest, TheRecordFollowsTheBytesInTheSlot) {
+  const std::string record_b = layout.records_dir + "/slot-B";
+  std::filesystem::create_directory(layout.records_dir);
+  {
+    WriteFile(record_b, "what slot B held");
+    std::filesystem::remove(dir / "bin/dd");
+    WriteFile(dir / "bin/dd", "#!/bin/sh\nexit 1\n", 0755);
+    auto response = UpdateTo(http.Url("/image.img"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_FALSE(Exists(record_b));
+  }
+  {
+    WriteFile(record_b, "what slot B held");
+    std::filesystem::remove(dir / "bin/dd");
+    std::filesystem::create_symlink(RealDd(), dir / "bin/dd");
+    FakeGrub(1);
+    auto response = UpdateTo(http.Url("/image.img"));
+    ASSERT_FALSE(response.has_value());
+    auto recorded = records::ReadSlotRecord(layout.records_dir, "B");
+    ASSERT_TRUE(recorded.has_value() && recorded->has_value()) << ReadFile(record_b);
+    EXPECT_EQ((*recorded)->sha256, kImageDigest);
+    EXPECT_EQ((*recorded)->version, std::nullopt);
   }
 }
 

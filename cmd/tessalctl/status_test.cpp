@@ -193,7 +193,7 @@ TEST(Status, ShowsWhatEachSlotResolvesTo) {
   const std::string json = StatusJson(status);
   EXPECT_TRUE(json.starts_with(R"({"running":{"entry":"B","device":")" + paths.slot_b + R"("},"default":"B",)")) << json;
   EXPECT_NE(json.find(R"("slots":{"A":{"device":")" + paths.slot_a + R"(","resolves_to":null},"B":{"device":")" +
-                      paths.slot_b + R"(","resolves_to":")" + machine.paths().slot_b + R"("}},"errors":{}})"),
+                      paths.slot_b + R"(","resolves_to":")" + machine.paths().slot_b + R"("}},"records":{"A":null,"B":null},"errors":{}})"),
             std::string::npos)
       << json;
 }

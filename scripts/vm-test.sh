@@ -15,7 +15,7 @@
 #   TESSALD_VM_BOOT_TIMEOUT=S hard limit for the machine run (default 2400)
 #   TESSALD_VM_WITHOUT_FALLBACK=1  leave the fragment out of grub.cfg: the checks must then fail
 #   TESSALD_VM_ACCEL=kvm      use KVM instead of TCG (only where /dev/kvm works)
-#   TESSALD_VM_DISK=virtio    attach the disk as virtio (/dev/vda) instead of IDE (/dev/sda)
+#   TESSALD_VM_DISK=ide       attach the disk as IDE (/dev/sda) instead of virtio (/dev/vda)
 #   TESSALD_VM_DEB=FILE       use this already built package instead of building it
 # Nothing is mounted and no loop device is used on the host; the guest has no network device.
 set -euo pipefail

@@ -69,9 +69,10 @@ console_tail() { # console file, N
   tail -n "$2" -- "$1" | tr -d '\r' | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g; s/^/      /'
 }
 
-# The test machines' disk: "ide" (the guest's /dev/sda) or "virtio" (/dev/vda), by TESSALD_VM_DISK.
+# The test machines' disk: "virtio" (the guest's /dev/vda, as most machines boot from today) or
+# "ide" (/dev/sda), by TESSALD_VM_DISK.
 # The guest names its slots and mounts by partition label, so the same image boots on either.
-machine_disk_bus=${TESSALD_VM_DISK:-ide}
+machine_disk_bus=${TESSALD_VM_DISK:-virtio}
 # The name the guest's kernel gives the disk.
 machine_disk_name() {
   if [[ $machine_disk_bus == virtio ]]; then echo vda; else echo sda; fi

@@ -320,8 +320,9 @@ echo "$daemon_output" | sed 's/^/     /'
 # version without its revision).
 expected_version=${TESSALD_VERSION:-$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')}
 check "tessald prints its version line" grep -qxF "Version is: $expected_version" <<<"$daemon_output"
+# The root has no slot devices: the daemon refuses before it downloads anything.
 check "tessalctl reaches the daemon and reports its failure" grep -q \
-  '^tessalctl: update failed: Get "http://user:\*\*\*@127.0.0.1:1/x.img": ' <<<"$daemon_output"
+  "^tessalctl: update failed: refusing to update: slot A's device /dev/sda2 does not resolve: " <<<"$daemon_output"
 daemon_output_has() {  # daemon_output_has LINE...: each LINE is a whole line of the output
   local line
   for line; do grep -qxF "$line" <<<"$daemon_output" || { echo "no line: $line"; return 1; }; done

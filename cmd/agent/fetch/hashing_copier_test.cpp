@@ -179,7 +179,7 @@ TEST(HashingCopier, ACompressedImageIsHashedAsServedAndWrittenDecompressed) {
   TempDir dir;
   const std::string path = dir / "update.img";
   std::string image;
-  for (int i = 0; image.size() < 4'000'000; ++i) image += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  for (uint64_t i = 0; image.size() < 4'000'000; ++i) image += "line " + std::to_string(i * 7919 % 10007) + "\n";
   struct Case {
     const char* name;
     std::string served;

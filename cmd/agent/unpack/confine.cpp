@@ -48,6 +48,14 @@ struct FilterReleaser {
 // What decompressing from one descriptor to another takes, the C library's allocator included.
 constexpr const char* kAllowed[] = {
     "read", "write", "brk", "mmap", "munmap", "mremap", "madvise", "mprotect", "exit", "exit_group", "rt_sigreturn",
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    // A sanitizer build's runtime makes calls of its own while the program runs (its signal stack,
+    // its waits and locks); only test builds carry it, so only they allow these.
+    "sigaltstack", "rt_sigprocmask", "rt_sigaction", "sched_yield", "nanosleep", "clock_nanosleep", "futex",
+    "getpid", "gettid",
+#endif
+#endif
 };
 
 std::expected<void, base::Error> FilterSystemCalls() {

@@ -16,9 +16,9 @@ tree=$1
 kver=$2
 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
-# rootdelay: the initramfs waits up to 10 minutes for the root partition (by default 30 s), as
-# the mounts in the guest's fstab wait for theirs: a loaded host's TCG can be that slow.
-cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1 rootdelay=600'
+# No rootdelay: Debian's initramfs sleeps that long on every boot before it looks for the root; it
+# waits up to 30 s for the root partition, and the guest's fstab mounts wait up to 10 minutes.
+cmdline='ro console=ttyS0,115200 fsck.mode=skip loglevel=4 systemd.show_status=1 panic=1'
 
 mkdir -p "$out"
 rm -f "$out"/{slot-a.img,b.img,bad.img,nokernel.img,esp.img,persist.img,disk.img,layout.env,BOOTX64.EFI,grub.cfg,grubenv}

@@ -122,7 +122,7 @@ check "lsblk names / as the mount point of slot A's device" boot_has 1 'lsblk a=
 check "tessald's service was active and enabled by the package" boot_has 1 'tessald active enabled=enabled'
 check "the blessing ran and found no trial" boot_has 1 'bless active: slot A is running; no trial to bless|'
 check "tessalctl status: slot A running, no trial, nothing rolled back" boot_has 1 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":{"A":null,"B":null},"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":null,"trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json$(idle A A)"',"records":{"A":null,"B":null},"errors":{}}'
 
 echo "Failing update (404):"
 check "tessalctl exited 1 with the download error" \
@@ -177,7 +177,7 @@ check "the environment says B's trial failed and A is the default" boot_has 2 \
 check "the blessing logged the rollback" boot_has 2 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
 check "tessalctl status --json reports the rollback" status_has 2 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":@RECORDS@,"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json$(idle A A)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 2 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the image B without a kernel:"
 updated 2 5 nokernel.img
@@ -196,7 +196,7 @@ check "the environment says B's trial failed and A is the default" boot_has 3 \
 check "the blessing logged the rollback" boot_has 3 \
   'bless active: the update to slot B was rolled back: it failed its trial, so slot A booted again|'
 check "tessalctl status --json reports the rollback" status_has 3 \
-  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle A A)"',"records":@RECORDS@,"errors":{}}'
+  'status rc=0 {"running":{"entry":"A","device":"'"$conf_a"'"},"default":"A","last_good":"A","trial":null,"rolled_back":"B","warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json$(idle A A)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 3 'status-text rolled back:   yes, the update to B failed its trial'
 echo "Update to the good image B, its health check armed to fail once:"
 check "the check's marker was made" boot_has 3 'check armed: /persist/vmtest-fail-check-once'
@@ -212,7 +212,7 @@ check "and the blessing did not run" boot_has 4 'bless inactive: '
 check "the environment says B is on trial with 2 tries left, A last good" boot_has 4 \
   'grubenv saved_entry=B tessald_trial=B tessald_tries=2 tessald_good=A '
 check "tessalctl status --json shows the trial" status_has 4 \
-  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle B B)"',"records":@RECORDS@,"errors":{}}'
+  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"A","trial":{"entry":"B","tries_left":2},"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json$(idle B B)"',"records":@RECORDS@,"errors":{}}'
 check "tessalctl status says so in words" boot_has 4 'status-text trial:         B, 2 tries left'
 echo "Update while slot B is on trial and not blessed:"
 check "tessalctl exited 1 with the refusal" boot_has 4 "refused-call rc=1 out=tessalctl: update failed: $refusal"
@@ -250,7 +250,7 @@ check "the blessing marked B good" boot_has 5 'bless active: slot B booted on tr
 check "the environment says B is the default and last good, no trial" boot_has 5 \
   'grubenv saved_entry=B tessald_good=B '
 check "tessalctl status agrees" status_has 5 \
-  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json"'"$(idle B B)"',"records":@RECORDS@,"errors":{}}'
+  'status rc=0 {"running":{"entry":"B","device":"'"$conf_b"'"},"default":"B","last_good":"B","trial":null,"rolled_back":null,"warning":null,"signatures":{"required":false,"keys":[]},'"$slots_json$(idle B B)"',"records":@RECORDS@,"errors":{}}'
 check "after the update, tessalctl status shows slot B running" boot_has 5 "status-text running slot:  B ($conf_b)"
 check "and the restarted daemon idle" boot_has 5 'status-text daemon:        idle'
 check "with no update of its own yet" boot_has 5 'status-text last update:   none since the daemon started'

@@ -204,7 +204,7 @@ fi
 echo "package: $deb" >&2
 
 stage "patch a copy of the daemon: no slot flush"
-# A copy of the source in which RealHost::FlushFile does nothing, built in Release (the daemon
+# A copy of the source in which RealHost::FlushFile and the slot record's fsyncs do nothing, built in Release (the daemon
 # only) beside the next stages, at low priority; the copy and its build stay in the work directory,
 # so a second run builds only what changed.
 patched=$work/crash-daemon
@@ -217,6 +217,14 @@ sed -i 's|RealHost::FlushFile(const std::string& path) { return FsyncFile(path);
   "$host_source"
 if ! grep -qF 'RealHost::FlushFile(const std::string&) { return {}; }' "$host_source"; then
   echo "crash-test: RealHost::FlushFile is no longer what this script takes out; update the script" >&2
+  exit 1
+fi
+# The slot record's fsyncs, between the slot write and the switch, flush the whole disk's cache as
+# well: taken out too, or they would flush the slot in the slot flush's place.
+record_source=$patched/src/lib/records/slot_record.cpp
+sed -i 's|::fsync(fd.get())|0|g' "$record_source"
+if grep -qF '::fsync(' "$record_source"; then
+  echo "crash-test: the slot record flushes in a way this script does not take out; update the script" >&2
   exit 1
 fi
 unflushed_daemon=$patched/build/tessald
